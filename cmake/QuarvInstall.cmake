@@ -1,0 +1,41 @@
+# Install rules: headers, the two libraries, a relocatable CMake package and pkg-config files.
+include(CMakePackageConfigHelpers)
+
+set(QUARV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarv)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/quarv
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.hpp" PATTERN "*.ipp")
+
+install(TARGETS quarv_execution_monitor quarv_veskal
+  EXPORT quarvTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT quarvTargets
+  NAMESPACE quarv::
+  DESTINATION ${QUARV_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quarvConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/quarvConfig.cmake
+  INSTALL_DESTINATION ${QUARV_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quarvConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quarvConfig.cmake ${PROJECT_BINARY_DIR}/quarvConfigVersion.cmake
+  DESTINATION ${QUARV_CMAKE_DIR})
+
+# pkg-config: prefix derived from the file's own place, so the install can be moved.
+file(RELATIVE_PATH QUARV_PC_TO_PREFIX
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" QUARV_PC_TO_PREFIX "${QUARV_PC_TO_PREFIX}")
+if(BUILD_SHARED_LIBS)
+  set(QUARV_PC_PRIVATE_LIBS "")
+else()
+  set(QUARV_PC_PRIVATE_LIBS "-pthread")
+endif()
+foreach(pc quarv-execution-monitor quarv-veskal)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

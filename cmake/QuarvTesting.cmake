@@ -1,0 +1,41 @@
+# Helpers for the test suite: one executable per unit, and the fixture programs that process-level
+# tests spawn.
+include(GoogleTest)
+
+set(QUARV_FIXTURE_DIR ${PROJECT_BINARY_DIR}/fixtures)
+
+# quarv_add_test(<name> SOURCES <file>... [LIBS <target>...] [FIXTURES <target>...] [LABELS <l>...])
+# A GoogleTest executable, its cases registered with CTest when the tests run. FIXTURES are built
+# first; a test finds them under QUARV_FIXTURE_DIR.
+function(quarv_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_definitions(${name} PRIVATE QUARV_FIXTURE_DIR="${QUARV_FIXTURE_DIR}")
+  if(ARG_FIXTURES)
+    add_dependencies(${name} ${ARG_FIXTURES})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "unit;${ARG_LABELS}")
+endfunction()
+
+# quarv_add_fixture(<name> SOURCES <file>... [LIBS <target>...])
+# A small program run as a child process by the tests; by default it defines cpp_main and links
+# the library that supplies main.
+function(quarv_add_fixture name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_LIBS)
+    set(ARG_LIBS quarv::veskal)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES
+    CXX_STANDARD 17
+    CXX_STANDARD_REQUIRED ON
+    RUNTIME_OUTPUT_DIRECTORY ${QUARV_FIXTURE_DIR})
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
+endfunction()

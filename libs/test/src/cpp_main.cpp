@@ -1,0 +1,2 @@
+// Builds the library that supplies main.
+#include <quarv/test/impl/cpp_main.ipp>

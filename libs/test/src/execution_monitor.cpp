@@ -1,0 +1,2 @@
+// Builds the execution monitor library.
+#include <quarv/test/impl/execution_monitor.ipp>

@@ -1,0 +1,80 @@
+// The execution monitor: runs a callback so that every way it can fail (an exception of any type, a
+// hardware fault or abort delivered as a signal, an expired time limit) reaches the caller as one
+// execution_exception with an error code and a message of at most 511 characters.
+#ifndef QUARV_TEST_EXECUTION_MONITOR_HPP
+#define QUARV_TEST_EXECUTION_MONITOR_HPP
+
+#include <quarv/scoped_ptr.hpp>
+#include <quarv/test/detail/export.hpp>
+#include <quarv/test/utils/basic_cstring/basic_cstring.hpp>
+#include <quarv/test/utils/callback.hpp>
+
+namespace quarv {
+
+namespace detail {
+
+// A translator runs the callback on the monitor's behalf and may turn exceptions of its own
+// choosing into others; a monitor holds at most one. Nothing in the library installs one.
+class translate_exception_base {
+ public:
+  virtual ~translate_exception_base() {}
+  virtual int operator()(unit_test::callback0<int> const& F) = 0;  // runs F, returns its result
+};
+
+class execution_monitor_access;  // the trap's own tests reach the private trap through this
+
+}  // namespace detail
+
+// What the monitor throws. The message is a view, not a copy: in a report made by the monitor it
+// views this thread's report buffer, valid until the next report on the same thread. Copy the
+// characters to keep them longer. No base class, so a handler for std::exception never takes it.
+class QUARV_EXPORT execution_exception {
+ public:
+  enum error_code {
+    no_error = 0,
+    user_error = 200,           // thrown by the program itself
+    cpp_exception_error = 205,  // a C++ exception left the callback
+    system_error = 210,         // SIGTRAP, SIGFPE, SIGABRT or another signal
+    timeout_error = 215,        // the time limit expired
+    user_fatal_error = 220,     // thrown by the program itself
+    system_fatal_error = 225    // SIGSEGV or SIGBUS
+  };
+
+  execution_exception(error_code ec_, unit_test::const_string what_msg_)
+      : m_error_code(ec_), m_what(what_msg_) {}
+
+  error_code code() const { return m_error_code; }          // the failure's kind
+  unit_test::const_string what() const { return m_what; }  // the message; not owned
+
+ private:
+  error_code m_error_code;
+  unit_test::const_string m_what;
+};
+
+// Thrown by a monitored callback to end its run early: execute() then returns 0.
+class QUARV_EXPORT execution_aborted {};
+
+class execution_monitor {
+ public:
+  // Runs F and returns its result. With catch_system_errors, SIGFPE, SIGTRAP, SIGSEGV, SIGBUS and
+  // SIGABRT during the call are trapped; a timeout above 0 seconds arms alarm() for the call. Any
+  // failure is thrown as execution_exception; execution_aborted gives 0. Calls may nest.
+  QUARV_EXPORT int execute(unit_test::callback0<int> const& F, bool catch_system_errors = true,
+                           int timeout = 0);
+
+ private:
+  friend class detail::execution_monitor_access;
+
+  // Runs F under a signal trap: returns its result, or throws unix_signal_exception for a trapped
+  // signal; every exception of F passes through unchanged.
+  int catch_signals(unit_test::callback0<int> const& F, bool catch_system_errors, int timeout);
+
+  scoped_ptr<detail::translate_exception_base> m_custom_translators;
+};
+
+// Reserved for leak detection by allocation number; does nothing on this platform.
+QUARV_EXPORT void detect_memory_leak(long mem_leak_alloc_num);
+
+}  // namespace quarv
+
+#endif  // QUARV_TEST_EXECUTION_MONITOR_HPP

@@ -1,0 +1,518 @@
+// The execution monitor's implementation: the signal trap and the translation of every failure
+// into an execution_exception. Compiled into the library by exactly one translation unit.
+#ifndef QUARV_TEST_IMPL_EXECUTION_MONITOR_IPP
+#define QUARV_TEST_IMPL_EXECUTION_MONITOR_IPP
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include <quarv/detail/assert.hpp>
+#include <quarv/test/detail/workaround.hpp>
+#include <quarv/test/execution_monitor.hpp>
+
+//===------------------------------------------------------------------------------------------===//
+// How the trap works, and what it does not do
+//
+// A monitored call runs inside catch_signals(), which records a jump point with sigsetjmp (saving
+// the signal mask) and installs one action for SIGFPE, SIGTRAP, SIGSEGV, SIGBUS and SIGABRT, and
+// for SIGALRM when a time limit is set. The action's handler does nothing but siglongjmp back to
+// the jump point of the innermost trap of its own thread; catch_signals() then throws. The mask
+// saved with the jump point is restored by the jump, so the same fault is trapped again next time.
+//
+// The handler runs on an alternate signal stack (SA_ONSTACK), installed once per thread on the
+// thread's first trapping call and kept until the thread ends, so that a stack overflow, which
+// leaves no room on the exhausted stack for the handler's frame, is reported like any other
+// memory fault. An alternate stack that the program (or a sanitizer) installed is kept.
+//
+// The trap stack and the report buffer are per thread. Signal actions and alarm() belong to the
+// process, so live traps on all threads share one installation: the first trap to install saves
+// the actions in force before it, and the last one to end puts them back. On a single thread this
+// is exactly "each trap saves what it found and restores it".
+//
+// A jump point is used once and only while its trap is armed: from the moment sigsetjmp has
+// recorded it until the trap starts to end. A trapped signal that finds no armed trap on its
+// thread (another thread faulted, the short window before the jump point exists, a second fault
+// after the jump) is handed to the action that was in force before the monitor's and raised
+// again, so the process dies of it, or the program's own handler runs, as without the monitor.
+//
+// What this deliberately does not do:
+//  - Frames abandoned by the jump are not unwound: destructors between the fault and the trap do
+//    not run, and locks or counts held there stay held. A fault means the state is suspect; the
+//    report is the point, not resuming.
+//  - A SIGALRM is forwarded to the thread whose trap armed the alarm, but alarm() is one per
+//    process: two time limits on two threads at once replace each other.
+//  - Signals other than the six, and faults with trapping off, are left to the program.
+//  - The handler does only async-signal-safe work: reads of thread-local and atomic state,
+//    sigaction, raise, pthread_kill and siglongjmp. No allocation, no lock, no output.
+//===------------------------------------------------------------------------------------------===//
+
+#if defined(__GNUC__) || defined(__clang__)
+// The handler reads the trap stack; with initial-exec the read is one load from the thread
+// pointer, which is async-signal-safe, where the general model may call into the dynamic loader.
+#define QUARV_TLS_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
+#define QUARV_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define QUARV_TLS_INITIAL_EXEC
+#define QUARV_HIDDEN
+#endif
+
+namespace quarv {
+namespace detail {
+
+extern "C" QUARV_HIDDEN void execution_monitor_signal_handler(int sig);
+
+// One trap: the signal actions and alarm in force for one monitored call, and its jump point.
+// Made only as a local of catch_signals(); traps on one thread nest strictly.
+class signal_handler {
+ public:
+  QUARV_EXPORT signal_handler(bool catch_system_errors, int timeout);  // installs, arms the alarm
+  QUARV_EXPORT ~signal_handler();  // cancels the alarm, restores the actions, pops the trap
+
+  QUARV_EXPORT static sigjmp_buf& jump_buffer();  // this thread's innermost jump point
+
+  // The jump point is recorded: a trapped signal may jump to it from now until the trap ends.
+  void arm() {
+    m_armed = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+
+ private:
+  signal_handler(signal_handler const&);
+  signal_handler& operator=(signal_handler const&);
+
+  friend void execution_monitor_signal_handler(int sig);
+  struct sigaction const* action_before(int sig) const;  // what this trap found for sig
+
+  struct sigaction m_same_action_for_all_signals;
+  struct sigaction m_old_SIGFPE_action;
+  struct sigaction m_old_SIGTRAP_action;
+  struct sigaction m_old_SIGSEGV_action;
+  struct sigaction m_old_SIGBUS_action;
+  struct sigaction m_old_SIGABRT_action;
+  struct sigaction m_old_SIGALRM_action;
+  sigjmp_buf m_sigjmp_buf;
+  signal_handler* m_prev_handler;
+  QUARV_EXPORT static thread_local signal_handler* s_active_handler  // this thread's top trap
+      QUARV_TLS_INITIAL_EXEC;
+  bool m_catch_system_errors;
+  bool m_set_timeout;
+  bool m_saved_first;              // installed when no other trap had: holds the originals
+  volatile sig_atomic_t m_armed;  // the jump point may be used; read by the handler
+};
+
+// A trapped signal on its way from catch_signals() to execute(). The message views a literal.
+class unix_signal_exception {
+ public:
+  unix_signal_exception(execution_exception::error_code ec, unit_test::const_string em)
+      : m_error_code(ec), m_error_message(em) {}
+  ~unix_signal_exception() {}
+
+  execution_exception::error_code error_code() const { return m_error_code; }
+  unit_test::const_string error_message() const { return m_error_message; }
+
+ private:
+  execution_exception::error_code m_error_code;
+  unit_test::const_string m_error_message;
+};
+
+thread_local signal_handler* signal_handler::s_active_handler = 0;
+
+namespace {
+
+// The view of a whole literal, its length known at compile time.
+template <std::size_t N>
+unit_test::const_string literal(char const (&s)[N]) {
+  return unit_test::const_string(s, N - 1);
+}
+
+// Bookkeeping shared by the traps of all threads. Changed only under the lock, by trap
+// construction and destruction; the handler reads the saved originals without it, which is sound
+// because they are written only while no monitor action is installed for those signals.
+struct process_traps {
+  pthread_mutex_t lock;
+  int fault_traps;                   // live traps that installed the five fault signals
+  int alarm_traps;                   // live traps that installed SIGALRM
+  struct sigaction before_fpe;       // the actions in force before the first live trap
+  struct sigaction before_trap;
+  struct sigaction before_segv;
+  struct sigaction before_bus;
+  struct sigaction before_abrt;
+  struct sigaction before_alrm;
+  pthread_t alarm_owner;             // the thread whose trap armed the pending alarm
+};
+
+process_traps g_traps = {PTHREAD_MUTEX_INITIALIZER, 0, 0, {}, {}, {}, {}, {}, {}, pthread_t()};
+std::atomic<bool> g_alarm_owned(false);  // alarm_owner is valid
+
+class traps_lock {
+ public:
+  traps_lock() { pthread_mutex_lock(&g_traps.lock); }
+  ~traps_lock() { pthread_mutex_unlock(&g_traps.lock); }
+
+ private:
+  traps_lock(traps_lock const&);
+  traps_lock& operator=(traps_lock const&);
+};
+
+struct sigaction const* original_action(int sig) {
+  switch (sig) {
+    case SIGFPE: return &g_traps.before_fpe;
+    case SIGTRAP: return &g_traps.before_trap;
+    case SIGSEGV: return &g_traps.before_segv;
+    case SIGBUS: return &g_traps.before_bus;
+    case SIGABRT: return &g_traps.before_abrt;
+    case SIGALRM: return &g_traps.before_alrm;
+    default: return 0;
+  }
+}
+
+bool is_monitor_action(struct sigaction const& sa) {
+  return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == &execution_monitor_signal_handler;
+}
+
+// This thread's alternate signal stack, made on the first trapping call and kept until the thread
+// ends: installing and removing it on every call would double the system calls of a call.
+class alternate_stack {
+ public:
+  alternate_stack() : m_mem(0), m_len(0), m_checked(false) {}
+  ~alternate_stack() {
+    if (m_mem == 0) return;
+    stack_t current;
+    // Never unmap a stack that is still installed.
+    if (sigaltstack(0, &current) == 0 && current.ss_sp == stack_base()) {
+      stack_t off;
+      off.ss_sp = 0;
+      off.ss_size = 0;
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, 0);
+    }
+    munmap(m_mem, m_len);
+  }
+
+  void ensure() {
+    if (m_checked) return;
+    m_checked = true;
+    stack_t current;
+    if (sigaltstack(0, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+        current.ss_size >= system_stack_size())
+      return;  // the program's own, or a sanitizer's, serves
+    std::size_t const page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t const size = stack_size();
+    void* const mem =
+        mmap(0, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return;  // no alternate stack: only a stack overflow goes unreported
+    mprotect(mem, page, PROT_NONE);  // a guard page, so an overflowing handler faults cleanly
+    stack_t ss;
+    ss.ss_sp = static_cast<char*>(mem) + page;
+    ss.ss_size = size;
+    ss.ss_flags = 0;
+    if (sigaltstack(&ss, 0) != 0) {
+      munmap(mem, size + page);
+      return;
+    }
+    m_mem = mem;
+    m_len = size + page;
+  }
+
+ private:
+  alternate_stack(alternate_stack const&);
+  alternate_stack& operator=(alternate_stack const&);
+
+  void* stack_base() const {
+    return static_cast<char*>(m_mem) + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  }
+
+  // The C library's own suggestion; since glibc 2.34 a run-time value, which grows with the
+  // processor's vector state (AVX-512, AMX).
+  static std::size_t system_stack_size() {
+#if defined(_SC_SIGSTKSZ)
+    long const n = sysconf(_SC_SIGSTKSZ);
+    if (n > 0) return static_cast<std::size_t>(n);
+#endif
+    return SIGSTKSZ;
+  }
+
+  // Room for the kernel's signal frame with the widest vector state, and more under sanitizers,
+  // whose interceptors run on this stack too.
+  static std::size_t stack_size() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::size_t const floor = 256 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+    std::size_t const floor = 256 * 1024;
+#else
+    std::size_t const floor = 64 * 1024;
+#endif
+#else
+    std::size_t const floor = 64 * 1024;
+#endif
+    std::size_t const suggested = 4 * system_stack_size();
+    return suggested > floor ? suggested : floor;
+  }
+
+  void* m_mem;
+  std::size_t m_len;
+  bool m_checked;
+};
+
+thread_local alternate_stack t_alternate_stack;
+
+}  // namespace
+
+signal_handler::signal_handler(bool catch_system_errors, int timeout)
+    : m_prev_handler(s_active_handler),
+      m_catch_system_errors(catch_system_errors),
+      m_set_timeout(timeout > 0),
+      m_saved_first(false),
+      m_armed(0) {
+  s_active_handler = this;
+  if (!m_catch_system_errors && !m_set_timeout) return;
+
+  m_same_action_for_all_signals.sa_flags = SA_ONSTACK;
+  m_same_action_for_all_signals.sa_handler = &execution_monitor_signal_handler;
+  sigemptyset(&m_same_action_for_all_signals.sa_mask);
+
+  if (m_catch_system_errors) t_alternate_stack.ensure();
+
+  traps_lock const guard;
+  if (m_catch_system_errors) {
+    sigaction(SIGFPE, &m_same_action_for_all_signals, &m_old_SIGFPE_action);
+    sigaction(SIGTRAP, &m_same_action_for_all_signals, &m_old_SIGTRAP_action);
+    sigaction(SIGSEGV, &m_same_action_for_all_signals, &m_old_SIGSEGV_action);
+    sigaction(SIGBUS, &m_same_action_for_all_signals, &m_old_SIGBUS_action);
+    sigaction(SIGABRT, &m_same_action_for_all_signals, &m_old_SIGABRT_action);
+    if (g_traps.fault_traps++ == 0) {
+      m_saved_first = true;
+      g_traps.before_fpe = m_old_SIGFPE_action;
+      g_traps.before_trap = m_old_SIGTRAP_action;
+      g_traps.before_segv = m_old_SIGSEGV_action;
+      g_traps.before_bus = m_old_SIGBUS_action;
+      g_traps.before_abrt = m_old_SIGABRT_action;
+    }
+  }
+  if (m_set_timeout) {
+    sigaction(SIGALRM, &m_same_action_for_all_signals, &m_old_SIGALRM_action);
+    if (g_traps.alarm_traps++ == 0) g_traps.before_alrm = m_old_SIGALRM_action;
+    g_traps.alarm_owner = pthread_self();
+    g_alarm_owned.store(true, std::memory_order_release);
+    alarm(static_cast<unsigned>(timeout));
+  }
+}
+
+signal_handler::~signal_handler() {
+  // Disarm before anything else: a fault from here on (the assertion's abort included) must not
+  // jump back into a frame that is ending.
+  m_armed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  QUARV_ASSERT(s_active_handler == this);
+
+  if (m_set_timeout || m_catch_system_errors) {
+    traps_lock const guard;
+    if (m_set_timeout) {
+      alarm(0);
+      g_alarm_owned.store(false, std::memory_order_release);
+      // The last live trap puts back what was there before the first; an inner trap on this
+      // thread puts back what it found, which keeps nesting exact on one thread.
+      if (--g_traps.alarm_traps == 0)
+        sigaction(SIGALRM, &g_traps.before_alrm, 0);
+      else if (!is_monitor_action(m_old_SIGALRM_action))
+        sigaction(SIGALRM, &m_old_SIGALRM_action, 0);
+    }
+    if (m_catch_system_errors) {
+      if (--g_traps.fault_traps == 0) {
+        sigaction(SIGFPE, &g_traps.before_fpe, 0);
+        sigaction(SIGTRAP, &g_traps.before_trap, 0);
+        sigaction(SIGSEGV, &g_traps.before_segv, 0);
+        sigaction(SIGBUS, &g_traps.before_bus, 0);
+        sigaction(SIGABRT, &g_traps.before_abrt, 0);
+      } else if (!m_saved_first) {
+        // Restoring the originals here would disarm another thread's live trap.
+        sigaction(SIGFPE, &m_old_SIGFPE_action, 0);
+        sigaction(SIGTRAP, &m_old_SIGTRAP_action, 0);
+        sigaction(SIGSEGV, &m_old_SIGSEGV_action, 0);
+        sigaction(SIGBUS, &m_old_SIGBUS_action, 0);
+        sigaction(SIGABRT, &m_old_SIGABRT_action, 0);
+      }
+    }
+  }
+  s_active_handler = m_prev_handler;
+}
+
+sigjmp_buf& signal_handler::jump_buffer() {
+  QUARV_ASSERT(!!s_active_handler);
+  return s_active_handler->m_sigjmp_buf;
+}
+
+struct sigaction const* signal_handler::action_before(int sig) const {
+  if (sig == SIGALRM) return m_set_timeout ? &m_old_SIGALRM_action : 0;
+  if (!m_catch_system_errors) return 0;
+  switch (sig) {
+    case SIGFPE: return &m_old_SIGFPE_action;
+    case SIGTRAP: return &m_old_SIGTRAP_action;
+    case SIGSEGV: return &m_old_SIGSEGV_action;
+    case SIGBUS: return &m_old_SIGBUS_action;
+    case SIGABRT: return &m_old_SIGABRT_action;
+    default: return 0;
+  }
+}
+
+// Async-signal-safe throughout: see the block comment at the top of this file.
+extern "C" void execution_monitor_signal_handler(int sig) {
+  // alarm() belongs to the process and its SIGALRM may land on any thread: send it on to the
+  // thread whose trap armed it.
+  if (sig == SIGALRM && g_alarm_owned.load(std::memory_order_acquire) &&
+      !pthread_equal(g_traps.alarm_owner, pthread_self())) {
+    pthread_kill(g_traps.alarm_owner, SIGALRM);
+    return;
+  }
+
+  signal_handler* const top = signal_handler::s_active_handler;
+  if (top != 0 && top->m_armed) {
+    top->m_armed = 0;  // a jump point serves once
+    siglongjmp(top->m_sigjmp_buf, sig);
+  }
+
+  // No armed trap here: give the signal the action it would have had without the monitor. That
+  // is what this thread's trap found, unless that was the monitor's own action (then what the
+  // first trap in the process found), and raise it again; it is delivered with that action as
+  // soon as this handler returns and the signal is unblocked.
+  struct sigaction const* before = top != 0 ? top->action_before(sig) : 0;
+  if (before == 0 || is_monitor_action(*before)) before = original_action(sig);
+  if (before == 0) return;
+  sigaction(sig, before, 0);
+  raise(sig);
+}
+
+std::size_t const REPORT_ERROR_BUFFER_SIZE = 512;
+
+namespace {
+
+// Composes msg1 then msg2, each read up to its NUL, in this thread's report buffer, cut so that
+// the text never exceeds REPORT_ERROR_BUFFER_SIZE - 1 characters, and throws a view of it. Nothing
+// is allocated but the exception object itself, so a std::bad_alloc is reported as well as any.
+[[noreturn]] void report_error(execution_exception::error_code ec, unit_test::const_string msg1,
+                               unit_test::const_string msg2) {
+  // Per thread, so that threads reporting at once do not write over each other's messages.
+  static thread_local char buf[REPORT_ERROR_BUFFER_SIZE] QUARV_TLS_INITIAL_EXEC;
+  std::size_t const limit = REPORT_ERROR_BUFFER_SIZE - 1;
+
+  buf[0] = '\0';
+  std::strncat(buf, msg1.begin(), limit);
+  std::size_t const room = msg1.size() < limit ? limit - msg1.size() : 0;
+  std::strncat(buf, msg2.begin(), room);
+
+  throw execution_exception(ec, unit_test::const_string(buf));
+}
+
+}  // namespace
+
+}  // namespace detail
+
+int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_system_errors,
+                               int timeout) {
+  using detail::report_error;
+  execution_exception::error_code const cpp = execution_exception::cpp_exception_error;
+
+  // Derived classes come before their bases, so the most specific listed name is reported.
+  try {
+    return catch_signals(F, catch_system_errors, timeout);
+  } catch (execution_aborted const&) {
+    return 0;
+  } catch (char const* ex) {
+    report_error(cpp, "C string: ", ex);
+  } catch (std::string const& ex) {
+    report_error(cpp, "std::string: ", ex.c_str());
+  } catch (std::bad_alloc const& ex) {
+    report_error(cpp, "std::bad_alloc: ", ex.what());
+  } catch (std::bad_cast const& ex) {
+    report_error(cpp, "std::bad_cast: ", ex.what());
+  } catch (std::bad_typeid const& ex) {
+    report_error(cpp, "std::bad_typeid: ", ex.what());
+  } catch (std::bad_exception const& ex) {
+    report_error(cpp, "std::bad_exception: ", ex.what());
+  } catch (std::domain_error const& ex) {
+    report_error(cpp, "std::domain_error: ", ex.what());
+  } catch (std::invalid_argument const& ex) {
+    report_error(cpp, "std::invalid_argument: ", ex.what());
+  } catch (std::length_error const& ex) {
+    report_error(cpp, "std::length_error: ", ex.what());
+  } catch (std::out_of_range const& ex) {
+    report_error(cpp, "std::out_of_range: ", ex.what());
+  } catch (std::range_error const& ex) {
+    report_error(cpp, "std::range_error: ", ex.what());
+  } catch (std::overflow_error const& ex) {
+    report_error(cpp, "std::overflow_error: ", ex.what());
+  } catch (std::underflow_error const& ex) {
+    report_error(cpp, "std::underflow_error: ", ex.what());
+  } catch (std::logic_error const& ex) {
+    report_error(cpp, "std::logic_error: ", ex.what());
+  } catch (std::runtime_error const& ex) {
+    report_error(cpp, "std::runtime_error: ", ex.what());
+  } catch (std::exception const& ex) {
+    report_error(cpp, "std::exception: ", ex.what());
+  } catch (detail::unix_signal_exception const& ex) {
+    report_error(ex.error_code(), ex.error_message(), "");
+  } catch (execution_exception const&) {
+    throw;
+  } catch (...) {
+    report_error(cpp, "unknown type", "");
+  }
+}
+
+void detect_memory_leak(long mem_leak_alloc_num) {
+  unit_test::ut_detail::ignore_unused_variable_warning(mem_leak_alloc_num);
+}
+
+int execution_monitor::catch_signals(unit_test::callback0<int> const& F, bool catch_system_errors,
+                                     int timeout) {
+  using detail::literal;
+  typedef detail::unix_signal_exception signal_exception;
+
+  detail::signal_handler local_signal_handler(catch_system_errors, timeout);
+
+  // The switch keeps sigsetjmp in one of the few places where its result may be used; nothing
+  // that changes after the jump point lives in this frame, so no local needs to be volatile.
+  switch (sigsetjmp(detail::signal_handler::jump_buffer(), 1)) {
+    case 0:
+      break;
+    case SIGALRM:
+      throw signal_exception(execution_exception::timeout_error,
+                             literal("signal: SIGALRM (timeout while executing function)"));
+    case SIGTRAP:
+      throw signal_exception(execution_exception::system_error,
+                             literal("signal: SIGTRAP (perhaps integer divide by zero)"));
+    case SIGFPE:
+      throw signal_exception(execution_exception::system_error,
+                             literal("signal: SIGFPE (arithmetic exception)"));
+    case SIGABRT:
+      throw signal_exception(execution_exception::system_error,
+                             literal("signal: SIGABRT (application abort requested)"));
+    case SIGSEGV:
+    case SIGBUS:
+      throw signal_exception(execution_exception::system_fatal_error,
+                             literal("signal: memory access violation"));
+    default:
+      throw signal_exception(execution_exception::system_error,
+                             literal("signal: unrecognized signal"));
+  }
+
+  local_signal_handler.arm();
+  return m_custom_translators ? (*m_custom_translators)(F) : F();
+}
+
+}  // namespace quarv
+
+#endif  // QUARV_TEST_IMPL_EXECUTION_MONITOR_IPP

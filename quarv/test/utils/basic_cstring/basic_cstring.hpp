@@ -1,0 +1,71 @@
+// A non-owning, read-only view of a run of characters, held as two pointers.
+// Conversion from a character pointer is implicit on purpose: messages are made from literals,
+// exception texts and getenv() results, and every call site would otherwise spell the type out.
+// A view never allocates and never copies characters; it reads whatever its range holds now.
+#ifndef QUARV_TEST_UTILS_BASIC_CSTRING_BASIC_CSTRING_HPP
+#define QUARV_TEST_UTILS_BASIC_CSTRING_BASIC_CSTRING_HPP
+
+#include <cstddef>
+
+#include <quarv/test/utils/basic_cstring/basic_cstring_fwd.hpp>
+#include <quarv/test/utils/basic_cstring/bcs_char_traits.hpp>
+
+namespace quarv {
+namespace unit_test {
+
+template <typename CharT>
+class basic_cstring {
+ public:
+  typedef ut_detail::bcs_char_traits_impl<CharT> traits_type;
+  typedef CharT value_type;
+  typedef value_type* pointer;
+  typedef std::size_t size_type;
+
+  // The empty view, over the shared empty string.
+  basic_cstring() : m_begin(null_str()), m_end(m_begin) {}
+  // The characters of s before its NUL; a null s gives the empty view.
+  basic_cstring(pointer s)  // NOLINT(google-explicit-constructor): see the opening comment
+      : m_begin(s ? s : null_str()), m_end(m_begin + (s ? traits_type::length(s) : 0)) {}
+  // arg_size characters from s, unchecked and unscanned.
+  basic_cstring(pointer s, size_type arg_size) : m_begin(s), m_end(s + arg_size) {}
+
+  // Copying and assignment copy the two pointers (the implicit members); nothing to destroy.
+
+  pointer begin() { return m_begin; }
+  pointer begin() const { return m_begin; }
+  pointer end() const { return m_end; }
+  size_type size() const { return static_cast<size_type>(m_end - m_begin); }
+
+  // One read-only NUL, shared by every empty view.
+  static pointer null_str() {
+    static CharT null = CharT();
+    return &null;
+  }
+
+ private:
+  pointer m_begin;
+  pointer m_end;
+};
+
+// Equal when both hold the same characters; sizes are compared first, so views of different
+// lengths are told apart without reading a character.
+template <typename CharT1, typename CharT2>
+inline bool operator==(basic_cstring<CharT1> const& s1, basic_cstring<CharT2> const& s2) {
+  typedef typename basic_cstring<CharT1>::traits_type traits_type;
+  return s1.size() == s2.size() && traits_type::compare(s1.begin(), s2.begin(), s1.size()) == 0;
+}
+
+template <typename CharT1, typename CharT2>
+inline bool operator==(basic_cstring<CharT1> const& s1, CharT2* s2) {
+  return s1 == basic_cstring<CharT2>(s2);
+}
+
+template <typename CharT>
+inline bool operator!=(basic_cstring<CharT> const& s1, CharT* s2) {
+  return !(s1 == s2);
+}
+
+}  // namespace unit_test
+}  // namespace quarv
+
+#endif  // QUARV_TEST_UTILS_BASIC_CSTRING_BASIC_CSTRING_HPP

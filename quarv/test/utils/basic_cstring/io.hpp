@@ -1,0 +1,28 @@
+// Stream output of the constant string view.
+#ifndef QUARV_TEST_UTILS_BASIC_CSTRING_IO_HPP
+#define QUARV_TEST_UTILS_BASIC_CSTRING_IO_HPP
+
+#include <ostream>
+#include <string>
+
+#include <quarv/test/utils/basic_cstring/basic_cstring.hpp>
+
+namespace quarv {
+namespace unit_test {
+
+// Writes exactly the view's characters, an embedded NUL included, as one formatted insertion:
+// the stream's width, fill and adjustment apply to the whole view. The temporary string is the
+// price of that formatting; it is the only allocation any view operation makes.
+template <typename CharT1, typename Tr, typename CharT2>
+inline std::basic_ostream<CharT1, Tr>& operator<<(std::basic_ostream<CharT1, Tr>& os,
+                                                  basic_cstring<CharT2> const& str) {
+  CharT1 const* const beg = reinterpret_cast<CharT1 const*>(str.begin());
+  CharT1 const* const end = reinterpret_cast<CharT1 const*>(str.end());
+  os << std::basic_string<CharT1, Tr>(beg, static_cast<std::size_t>(end - beg));
+  return os;
+}
+
+}  // namespace unit_test
+}  // namespace quarv
+
+#endif  // QUARV_TEST_UTILS_BASIC_CSTRING_IO_HPP

@@ -1,0 +1,132 @@
+#include "spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quarv_test {
+
+bool run_result::exited() const { return WIFEXITED(status); }
+int run_result::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+bool run_result::signaled() const { return WIFSIGNALED(status); }
+int run_result::term_signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+std::string run_result::describe() const {
+  std::ostringstream s;
+  if (exited())
+    s << "exit code " << exit_code();
+  else if (signaled())
+    s << "killed by signal " << term_signal();
+  else
+    s << "wait status " << status;
+  s << "\n--- stdout ---\n" << out << "\n--- stderr ---\n" << err;
+  if (!valgrind_log.empty()) s << "\n--- valgrind ---\n" << valgrind_log;
+  return s.str();
+}
+
+std::string fixture_path(std::string const& name) { return std::string(QUARV_FIXTURE_DIR) + "/" + name; }
+
+namespace {
+
+void fail(char const* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> r;
+  for (std::string& s : v) r.push_back(&s[0]);
+  r.push_back(nullptr);
+  return r;
+}
+
+// Reads both pipes until both are closed, so neither child stream can block on a full pipe.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = err_fd >= 0 ? 2 : 1;
+  char buf[4096];
+  while (open > 0) {
+    if (poll(fds, err_fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t const n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+run_result run_fixture(std::string const& name, run_options const& options) {
+  std::vector<std::string> argv;
+  std::string log_path;
+  bool const valgrind = options.under_valgrind && std::getenv("QUARV_VALGRIND") != nullptr;
+  if (valgrind) {
+    char tmpl[] = "/tmp/quarv-valgrind-XXXXXX";
+    int const fd = mkstemp(tmpl);
+    if (fd < 0) fail("mkstemp");
+    close(fd);
+    log_path = tmpl;
+    argv = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+            "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
+            "--log-file=" + log_path};
+  }
+  argv.push_back(fixture_path(name));
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env = options.env;
+  std::vector<char*> c_argv = c_strings(argv);
+  std::vector<char*> c_env = c_strings(env);
+
+  int out_pipe[2];
+  int err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe2");
+  if (!options.merge_streams && pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe2");
+
+  pid_t const pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    rlimit const no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    int const null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(options.merge_streams ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
+    execve(c_argv[0], c_argv.data(), c_env.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
+
+  run_result r;
+  drain(out_pipe[0], err_pipe[0], r.out, r.err);
+  while (waitpid(pid, &r.status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid");
+  }
+  if (valgrind) {
+    std::ifstream log(log_path);
+    std::stringstream text;
+    text << log.rdbuf();
+    r.valgrind_log = text.str();
+    std::remove(log_path.c_str());
+  }
+  return r;
+}
+
+}  // namespace quarv_test

@@ -1,0 +1,39 @@
+// Runs a fixture program as a child process with an exact environment and captures what it
+// writes and how it ended. Every test of whole-process behaviour goes through run_fixture().
+#ifndef QUARV_TESTS_SUPPORT_SPAWN_HPP
+#define QUARV_TESTS_SUPPORT_SPAWN_HPP
+
+#include <string>
+#include <vector>
+
+namespace quarv_test {
+
+struct run_options {
+  std::vector<std::string> args;  // after argv[0], which is the fixture's path
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value" each
+  bool merge_streams = false;     // standard output and standard error on one pipe, into out
+  bool under_valgrind = true;     // run under memcheck when QUARV_VALGRIND is set
+};
+
+struct run_result {
+  std::string out;  // standard output (both streams when merged)
+  std::string err;  // standard error; empty when merged
+  int status = 0;   // the raw wait status
+  std::string valgrind_log;  // memcheck's report, when it ran and found something
+
+  bool exited() const;
+  int exit_code() const;  // -1 unless exited()
+  bool signaled() const;
+  int term_signal() const;  // 0 unless signaled()
+  std::string describe() const;  // for failure messages
+};
+
+// The path of a fixture program built by the test suite.
+std::string fixture_path(std::string const& name);
+
+// Spawns the fixture, feeds it no input, waits for it. Core dumps are disabled in the child.
+run_result run_fixture(std::string const& name, run_options const& options = run_options());
+
+}  // namespace quarv_test
+
+#endif  // QUARV_TESTS_SUPPORT_SPAWN_HPP
