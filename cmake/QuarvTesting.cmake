@@ -1,6 +1,6 @@
 # Helpers for the test suite: one executable per unit, and the fixture programs that process-level
 # tests spawn.
-include(GoogleTest)
+include(GoogleTest OPTIONAL)
 
 set(QUARV_FIXTURE_DIR ${PROJECT_BINARY_DIR}/fixtures)
 
