@@ -93,6 +93,7 @@ class signal_handler {
   signal_handler& operator=(signal_handler const&);
 
   friend void execution_monitor_signal_handler(int sig);
+  friend class execution_monitor_access;
   struct sigaction const* action_before(int sig) const;  // what this trap found for sig
 
   struct sigaction m_same_action_for_all_signals;
@@ -281,6 +282,10 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
   s_active_handler = this;
   if (!m_catch_system_errors && !m_set_timeout) return;
 
+  // SA_ONSTACK: the handler must be able to run when the fault is a stack overflow. No other
+  // flag: the handler gets only the signal number, stays installed, and the signal is blocked
+  // while it runs (the jump unblocks it again).
+  std::memset(&m_same_action_for_all_signals, 0, sizeof m_same_action_for_all_signals);
   m_same_action_for_all_signals.sa_flags = SA_ONSTACK;
   m_same_action_for_all_signals.sa_handler = &execution_monitor_signal_handler;
   sigemptyset(&m_same_action_for_all_signals.sa_mask);
