@@ -29,7 +29,7 @@ class shared_ptr {
     QUARV_ASSERT(px != 0);
     return *px;
   }
-  T* get() const { return px; }                   // the shared object, possibly null
+  T* get() const { return px; }                      // the shared object, possibly null
   long use_count() const { return pn.use_count(); }  // owners now; 0 when empty
 
   void swap(shared_ptr& r) {

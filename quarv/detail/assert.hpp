@@ -22,7 +22,7 @@ namespace detail {
 }  // namespace detail
 }  // namespace quarv
 
-#define QUARV_ASSERT(expr)         \
+#define QUARV_ASSERT(expr)       \
   ((expr) ? static_cast<void>(0) \
           : ::quarv::detail::assertion_failed(#expr, __FILE__, __LINE__, __func__))
 

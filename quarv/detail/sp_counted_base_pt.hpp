@@ -18,9 +18,9 @@ class sp_counted_base {
   sp_counted_base() : use_count_(1), weak_count_(1) { pthread_mutex_init(&m_, 0); }
   virtual ~sp_counted_base() { pthread_mutex_destroy(&m_); }
 
-  virtual void dispose() = 0;                                    // release the managed object
-  virtual void destroy() { delete this; }                        // delete the block itself
-  virtual void* get_deleter(std::type_info const& ti) = 0;       // the deleter of that type, if any
+  virtual void dispose() = 0;                               // release the managed object
+  virtual void destroy() { delete this; }                   // delete the block itself
+  virtual void* get_deleter(std::type_info const& ti) = 0;  // the deleter of that type, if any
 
   void add_ref_copy() {  // one more owner
     pthread_mutex_lock(&m_);

@@ -43,7 +43,7 @@ class QUARV_EXPORT execution_exception {
   execution_exception(error_code ec_, unit_test::const_string what_msg_)
       : m_error_code(ec_), m_what(what_msg_) {}
 
-  error_code code() const { return m_error_code; }          // the failure's kind
+  error_code code() const { return m_error_code; }         // the failure's kind
   unit_test::const_string what() const { return m_what; }  // the message; not owned
 
  private:

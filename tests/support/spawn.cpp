@@ -34,11 +34,15 @@ std::string run_result::describe() const {
   return s.str();
 }
 
-std::string fixture_path(std::string const& name) { return std::string(QUARV_FIXTURE_DIR) + "/" + name; }
+std::string fixture_path(std::string const& name) {
+  return std::string(QUARV_FIXTURE_DIR) + "/" + name;
+}
 
 namespace {
 
-void fail(char const* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+void fail(char const* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> r;
@@ -84,8 +88,12 @@ run_result run_fixture(std::string const& name, run_options const& options) {
     if (fd < 0) fail("mkstemp");
     close(fd);
     log_path = tmpl;
-    argv = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
-            "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
+    argv = {"/usr/bin/valgrind",
+            "--quiet",
+            "--error-exitcode=99",
+            "--leak-check=full",
+            "--errors-for-leak-kinds=definite",
+            "--show-leak-kinds=definite",
             "--log-file=" + log_path};
   }
   argv.push_back(fixture_path(name));

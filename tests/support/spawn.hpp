@@ -16,15 +16,15 @@ struct run_options {
 };
 
 struct run_result {
-  std::string out;  // standard output (both streams when merged)
-  std::string err;  // standard error; empty when merged
-  int status = 0;   // the raw wait status
+  std::string out;           // standard output (both streams when merged)
+  std::string err;           // standard error; empty when merged
+  int status = 0;            // the raw wait status
   std::string valgrind_log;  // memcheck's report, when it ran and found something
 
   bool exited() const;
   int exit_code() const;  // -1 unless exited()
   bool signaled() const;
-  int term_signal() const;  // 0 unless signaled()
+  int term_signal() const;       // 0 unless signaled()
   std::string describe() const;  // for failure messages
 };
 

@@ -79,8 +79,7 @@ TEST(FailureTranslation, EachKindOfFailureGetsItsPrefixAndCode) {
   execution_exception::error_code const cpp = execution_exception::cpp_exception_error;
   translation_case const cases[] = {
       {"string literal", []() -> int { throw "literal text"; }, cpp, "C string: literal text"},
-      {"char*", []() -> int { throw static_cast<char*>(mutable_text); }, cpp,
-       "C string: mutable"},
+      {"char*", []() -> int { throw static_cast<char*>(mutable_text); }, cpp, "C string: mutable"},
       {"null C string", []() -> int { throw static_cast<char const*>(nullptr); }, cpp,
        "C string: "},
       {"std::string", []() -> int { throw std::string("owned text"); }, cpp,
@@ -95,14 +94,11 @@ TEST(FailureTranslation, EachKindOfFailureGetsItsPrefixAndCode) {
        std::string("std::bad_typeid: ") + std::bad_typeid().what()},
       {"bad_exception", []() -> int { throw std::bad_exception(); }, cpp,
        std::string("std::bad_exception: ") + std::bad_exception().what()},
-      {"domain_error", []() -> int { throw std::domain_error("d"); }, cpp,
-       "std::domain_error: d"},
+      {"domain_error", []() -> int { throw std::domain_error("d"); }, cpp, "std::domain_error: d"},
       {"invalid_argument", []() -> int { throw std::invalid_argument("i"); }, cpp,
        "std::invalid_argument: i"},
-      {"length_error", []() -> int { throw std::length_error("l"); }, cpp,
-       "std::length_error: l"},
-      {"out_of_range", []() -> int { throw std::out_of_range("o"); }, cpp,
-       "std::out_of_range: o"},
+      {"length_error", []() -> int { throw std::length_error("l"); }, cpp, "std::length_error: l"},
+      {"out_of_range", []() -> int { throw std::out_of_range("o"); }, cpp, "std::out_of_range: o"},
       {"range_error", []() -> int { throw std::range_error("r"); }, cpp, "std::range_error: r"},
       {"overflow_error", []() -> int { throw std::overflow_error("v"); }, cpp,
        "std::overflow_error: v"},
@@ -125,7 +121,8 @@ TEST(FailureTranslation, EachKindOfFailureGetsItsPrefixAndCode) {
          return 0;
        },
        execution_exception::system_error, "signal: SIGABRT (application abort requested)"},
-      {"own report", []() -> int {
+      {"own report",
+       []() -> int {
          throw execution_exception(execution_exception::user_error, "raised by hand");
        },
        execution_exception::user_error, "raised by hand"},
@@ -161,9 +158,8 @@ TEST(FailureTranslation, ResultsComeBackAndAbortedRunsGiveZeroWithoutAReport) {
 
 TEST(FailureTranslation, AReportFromTheCallbackOrAnInnerExecutePassesUnchanged) {
   char const own_text[] = "mine";
-  execution_exception const own = report_of([&]() -> int {
-    throw execution_exception(execution_exception::user_fatal_error, own_text);
-  });
+  execution_exception const own = report_of(
+      [&]() -> int { throw execution_exception(execution_exception::user_fatal_error, own_text); });
   EXPECT_EQ(own.code(), execution_exception::user_fatal_error);
   EXPECT_EQ(own.what().begin(), own_text) << "the very object, not a copy of its text";
 
@@ -195,8 +191,7 @@ TEST(FailureTranslation, ReportComposition) {
       {"both parts", "prefix: ", "rest", "prefix: rest"},
       {"empty second part", "unknown type", "", "unknown type"},
       {"second part cut at the room", "ab", std::string(600, 'y'), "ab" + std::string(509, 'y')},
-      {"first part of exactly 511 fills it", std::string(511, 'a'), "zzz",
-       std::string(511, 'a')},
+      {"first part of exactly 511 fills it", std::string(511, 'a'), "zzz", std::string(511, 'a')},
       {"longer first part is cut and fills it", std::string(700, 'a'), "zzz",
        std::string(511, 'a')},
       {"first part of 510 leaves room for one", std::string(510, 'a'), "zzz",

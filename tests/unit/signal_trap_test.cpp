@@ -79,7 +79,8 @@ TEST(SignalTrap, EachTrappedSignalGivesItsCodeAndMessageEveryTime) {
   signal_case const cases[] = {
       {"null write", write_through_null, 0, execution_exception::system_fatal_error,
        "signal: memory access violation"},
-      {"bus error", [] {
+      {"bus error",
+       [] {
          // A mapping whose file was cut short: the page exists, its backing does not.
          char name[] = "/tmp/quarv-sigbus-XXXXXX";
          int const fd = mkstemp(name);
@@ -97,7 +98,8 @@ TEST(SignalTrap, EachTrappedSignalGivesItsCodeAndMessageEveryTime) {
        "signal: SIGFPE (arithmetic exception)"},
       {"trap", [] { return raise(SIGTRAP); }, 0, execution_exception::system_error,
        "signal: SIGTRAP (perhaps integer divide by zero)"},
-      {"abort", [] {
+      {"abort",
+       [] {
          std::abort();
          return 0;
        },
@@ -172,7 +174,8 @@ TEST_F(SignalTrapRestore, AllSixActionsAreBackOnEveryWayOut) {
       {"return", [] { return 7; }, true, 5},
       {"throw", []() -> int { throw 42; }, true, 5},
       {"fault", write_through_null, true, 5},
-      {"abort", [] {
+      {"abort",
+       [] {
          std::abort();
          return 0;
        },
@@ -184,9 +187,8 @@ TEST_F(SignalTrapRestore, AllSixActionsAreBackOnEveryWayOut) {
   for (way_out const& w : ways) {
     SCOPED_TRACE(w.name);
     try {
-      EXPECT_EQ(execution_monitor_access::catch_signals(w.callback, w.catch_system_errors,
-                                                        w.timeout),
-                7);
+      EXPECT_EQ(
+          execution_monitor_access::catch_signals(w.callback, w.catch_system_errors, w.timeout), 7);
     } catch (int thrown) {
       EXPECT_EQ(thrown, 42);  // the callback's own exception, unchanged
     } catch (unix_signal_exception const&) {

@@ -38,8 +38,8 @@ QUARV_EXPORT int main(int argc, char* argv[]) {
 
   try {
     quarv::execution_monitor ex_mon;
-    result = ex_mon.execute(
-        quarv::unit_test::callback0<int>(cpp_main_caller(argc, argv)), catch_system_errors, 0);
+    result = ex_mon.execute(quarv::unit_test::callback0<int>(cpp_main_caller(argc, argv)),
+                            catch_system_errors, 0);
     if (result == 0) {
       result = quarv::exit_success;
     } else {

@@ -68,6 +68,18 @@
 #define QUARV_HIDDEN
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QUARV_SANITIZED 1
+#endif
+#endif
+#if !defined(QUARV_SANITIZED)
+#define QUARV_SANITIZED 0
+#endif
+
 namespace quarv {
 namespace detail {
 
@@ -109,7 +121,7 @@ class signal_handler {
       QUARV_TLS_INITIAL_EXEC;
   bool m_catch_system_errors;
   bool m_set_timeout;
-  bool m_saved_first;              // installed when no other trap had: holds the originals
+  bool m_saved_first;             // installed when no other trap had: holds the originals
   volatile sig_atomic_t m_armed;  // the jump point may be used; read by the handler
 };
 
@@ -143,15 +155,15 @@ unit_test::const_string literal(char const (&s)[N]) {
 // because they are written only while no monitor action is installed for those signals.
 struct process_traps {
   pthread_mutex_t lock;
-  int fault_traps;                   // live traps that installed the five fault signals
-  int alarm_traps;                   // live traps that installed SIGALRM
-  struct sigaction before_fpe;       // the actions in force before the first live trap
+  int fault_traps;              // live traps that installed the five fault signals
+  int alarm_traps;              // live traps that installed SIGALRM
+  struct sigaction before_fpe;  // the actions in force before the first live trap
   struct sigaction before_trap;
   struct sigaction before_segv;
   struct sigaction before_bus;
   struct sigaction before_abrt;
   struct sigaction before_alrm;
-  pthread_t alarm_owner;             // the thread whose trap armed the pending alarm
+  pthread_t alarm_owner;  // the thread whose trap armed the pending alarm
 };
 
 process_traps g_traps = {PTHREAD_MUTEX_INITIALIZER, 0, 0, {}, {}, {}, {}, {}, {}, pthread_t()};
@@ -213,7 +225,7 @@ class alternate_stack {
     std::size_t const size = stack_size();
     void* const mem =
         mmap(0, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return;  // no alternate stack: only a stack overflow goes unreported
+    if (mem == MAP_FAILED) return;   // no alternate stack: only a stack overflow goes unreported
     mprotect(mem, page, PROT_NONE);  // a guard page, so an overflowing handler faults cleanly
     stack_t ss;
     ss.ss_sp = static_cast<char*>(mem) + page;
@@ -248,18 +260,7 @@ class alternate_stack {
   // Room for the kernel's signal frame with the widest vector state, and more under sanitizers,
   // whose interceptors run on this stack too.
   static std::size_t stack_size() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    std::size_t const floor = 256 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-    std::size_t const floor = 256 * 1024;
-#else
-    std::size_t const floor = 64 * 1024;
-#endif
-#else
-    std::size_t const floor = 64 * 1024;
-#endif
+    std::size_t const floor = std::size_t(QUARV_SANITIZED ? 256 : 64) * 1024;
     std::size_t const suggested = 4 * system_stack_size();
     return suggested > floor ? suggested : floor;
   }
@@ -491,8 +492,7 @@ int execution_monitor::catch_signals(unit_test::callback0<int> const& F, bool ca
   // The switch keeps sigsetjmp in one of the few places where its result may be used; nothing
   // that changes after the jump point lives in this frame, so no local needs to be volatile.
   switch (sigsetjmp(detail::signal_handler::jump_buffer(), 1)) {
-    case 0:
-      break;
+    case 0: break;
     case SIGALRM:
       throw signal_exception(execution_exception::timeout_error,
                              literal("signal: SIGALRM (timeout while executing function)"));

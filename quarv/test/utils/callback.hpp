@@ -53,7 +53,8 @@ class callback0 {
 
   // Wraps a copy of f. Implicit on purpose, so that execute() takes a lambda or functor as it is;
   // another callback0 is copied instead of wrapped.
-  template <typename F, typename = typename std::enable_if<!ut_detail::is_callback0<F, R>::value>::type>
+  template <typename F,
+            typename = typename std::enable_if<!ut_detail::is_callback0<F, R>::value>::type>
   callback0(F f)  // NOLINT(google-explicit-constructor): see above
       : m_impl(new ut_detail::callback0_impl_t<R, F>(f)) {}
 
