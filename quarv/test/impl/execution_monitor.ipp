@@ -168,6 +168,9 @@ struct process_traps {
 
 process_traps g_traps = {PTHREAD_MUTEX_INITIALIZER, 0, 0, {}, {}, {}, {}, {}, {}, pthread_t()};
 std::atomic<bool> g_alarm_owned(false);  // alarm_owner is valid
+// This thread armed the pending alarm. Lets the handler tell whose SIGALRM it has without
+// pthread_self(), which is not on the list of async-signal-safe functions.
+thread_local bool t_owns_alarm QUARV_TLS_INITIAL_EXEC = false;
 
 class traps_lock {
  public:
@@ -313,6 +316,7 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
     sigaction(SIGALRM, &m_same_action_for_all_signals, &m_old_SIGALRM_action);
     if (g_traps.alarm_traps++ == 0) g_traps.before_alrm = m_old_SIGALRM_action;
     g_traps.alarm_owner = pthread_self();
+    t_owns_alarm = true;
     g_alarm_owned.store(true, std::memory_order_release);
     alarm(static_cast<unsigned>(timeout));
   }
@@ -330,6 +334,7 @@ signal_handler::~signal_handler() {
     if (m_set_timeout) {
       alarm(0);
       g_alarm_owned.store(false, std::memory_order_release);
+      t_owns_alarm = false;
       // The last live trap puts back what was there before the first; an inner trap on this
       // thread puts back what it found, which keeps nesting exact on one thread.
       if (--g_traps.alarm_traps == 0)
@@ -379,8 +384,7 @@ struct sigaction const* signal_handler::action_before(int sig) const {
 extern "C" void execution_monitor_signal_handler(int sig) {
   // alarm() belongs to the process and its SIGALRM may land on any thread: send it on to the
   // thread whose trap armed it.
-  if (sig == SIGALRM && g_alarm_owned.load(std::memory_order_acquire) &&
-      !pthread_equal(g_traps.alarm_owner, pthread_self())) {
+  if (sig == SIGALRM && !t_owns_alarm && g_alarm_owned.load(std::memory_order_acquire)) {
     pthread_kill(g_traps.alarm_owner, SIGALRM);
     return;
   }
