@@ -21,9 +21,6 @@ std::string const errors_line =
     "******** errors detected; see standard output for details ********\n";
 std::string const confirm_line = "no errors detected\n";
 
-std::string const catch_off = "QUARV_TEST_CATCH_SYSTEM_ERRORS=no";
-std::string const confirm_off = "QUARV_VESKAL_CONFIRM=no";
-
 // How the child ended: an exit code, or the signal it died of.
 struct ending {
   int exit_code;
@@ -52,20 +49,29 @@ void expect_ending(run_result const& r, ending e) {
   }
 }
 
+// Rows that write through a null pointer on purpose skip memcheck: it counts that write as an
+// error, so its verdict would say nothing about the monitor.
+enum run_flags : unsigned { plain = 0, merged = 1, skip_memcheck = 2 };
+
 struct main_case {
   char const* name;
-  char const* fixture;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  bool merge_streams;
-  std::string out;  // both streams when merged
+  std::vector<std::string> command;  // the fixture, then its arguments
+  std::vector<std::string> env;      // the child's whole environment
+  std::string out;                   // both streams when merged
   std::string err;
   ending end;
+  unsigned flags;
 };
 
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(main_case const& c, std::ostream* os) { *os << c.name; }
 
+std::string const prog = "monitored_program";
+std::string const direct = "direct_execute";
+
+std::string error_return(char const* v) {
+  return "\n**** error return code: " + std::string(v) + "\n";
+}
 std::string const runtime_report = "\n**** exception(205): std::runtime_error: boom\n";
 std::string const segv_report = "\n**** exception(225): signal: memory access violation\n";
 std::string const abort_report =
@@ -75,210 +81,69 @@ std::string const direct_report =
     "string: 205 std::string: thrown text\n"
     "fault: 225 signal: memory access violation\n";
 
-char const* const program = "monitored_program";
+std::string catch_is(char const* v) { return "QUARV_TEST_CATCH_SYSTEM_ERRORS=" + std::string(v); }
+std::string confirm_is(char const* v) { return "QUARV_VESKAL_CONFIRM=" + std::string(v); }
 
+// clang-format off
 main_case const cases[] = {
-    // A zero return: success; only the confirmation switch set to exactly "no" silences it.
-    {"returns_0", program, {"return", "0"}, {}, false, "", confirm_line, exits(0)},
-    {"returns_0_confirm_no", program, {"return", "0"}, {confirm_off}, false, "", "", exits(0)},
-    {"returns_0_confirm_upper_NO",
-     program,
-     {"return", "0"},
-     {"QUARV_VESKAL_CONFIRM=NO"},
-     false,
-     "",
-     confirm_line,
-     exits(0)},
-    {"returns_0_confirm_empty",
-     program,
-     {"return", "0"},
-     {"QUARV_VESKAL_CONFIRM="},
-     false,
-     "",
-     confirm_line,
-     exits(0)},
-    {"returns_0_confirm_no_blank",
-     program,
-     {"return", "0"},
-     {"QUARV_VESKAL_CONFIRM=no "},
-     false,
-     "",
-     confirm_line,
-     exits(0)},
+    // A zero return is a success; only the confirm switch set to exactly "no" silences the line.
+    {"returns_0",                  {prog, "return", "0"}, {},                 "", confirm_line, exits(0), plain},
+    {"returns_0_confirm_no",       {prog, "return", "0"}, {confirm_is("no")}, "", "",           exits(0), plain},
+    {"returns_0_confirm_upper_NO", {prog, "return", "0"}, {confirm_is("NO")}, "", confirm_line, exits(0), plain},
+    {"returns_0_confirm_empty",    {prog, "return", "0"}, {confirm_is("")},   "", confirm_line, exits(0), plain},
+    {"returns_0_confirm_no_blank", {prog, "return", "0"}, {confirm_is("no ")}, "", confirm_line, exits(0), plain},
 
-    // Any other return value is shown as it is and gives 1, even 200 and 201.
-    {"returns_3",
-     program,
-     {"return", "3"},
-     {},
-     false,
-     "\n**** error return code: 3\n",
-     errors_line,
-     exits(1)},
-    {"returns_3_confirm_no",
-     program,
-     {"return", "3"},
-     {confirm_off},
-     false,
-     "\n**** error return code: 3\n",
-     errors_line,
-     exits(1)},
-    {"returns_minus_1",
-     program,
-     {"return", "-1"},
-     {},
-     false,
-     "\n**** error return code: -1\n",
-     errors_line,
-     exits(1)},
-    {"returns_200",
-     program,
-     {"return", "200"},
-     {},
-     false,
-     "\n**** error return code: 200\n",
-     errors_line,
-     exits(1)},
-    {"returns_201",
-     program,
-     {"return", "201"},
-     {},
-     false,
-     "\n**** error return code: 201\n",
-     errors_line,
-     exits(1)},
+    // Any other value is shown as it is and gives 1, 200 and 201 included; a failure never reads
+    // the confirm switch.
+    {"returns_3",            {prog, "return", "3"},   {},                 error_return("3"),   errors_line, exits(1), plain},
+    {"returns_3_confirm_no", {prog, "return", "3"},   {confirm_is("no")}, error_return("3"),   errors_line, exits(1), plain},
+    {"returns_minus_1",      {prog, "return", "-1"},  {},                 error_return("-1"),  errors_line, exits(1), plain},
+    {"returns_200",          {prog, "return", "200"}, {},                 error_return("200"), errors_line, exits(1), plain},
+    {"returns_201",          {prog, "return", "201"}, {},                 error_return("201"), errors_line, exits(1), plain},
 
-    // Exceptions are reported whatever the catch switch says; the confirm switch is not consulted.
-    {"throws_runtime_error",
-     program,
-     {"throw_runtime"},
-     {},
-     false,
-     runtime_report,
-     errors_line,
-     exits(200)},
-    {"throws_runtime_error_catch_no",
-     program,
-     {"throw_runtime"},
-     {catch_off},
-     false,
-     runtime_report,
-     errors_line,
-     exits(200)},
-    {"throws_runtime_error_confirm_no",
-     program,
-     {"throw_runtime"},
-     {confirm_off},
-     false,
-     runtime_report,
-     errors_line,
-     exits(200)},
+    // An exception is reported whatever the catch switch says.
+    {"throws_runtime_error",            {prog, "throw_runtime"}, {},                 runtime_report, errors_line, exits(200), plain},
+    {"throws_runtime_error_catch_no",   {prog, "throw_runtime"}, {catch_is("no")},   runtime_report, errors_line, exits(200), plain},
+    {"throws_runtime_error_confirm_no", {prog, "throw_runtime"}, {confirm_is("no")}, runtime_report, errors_line, exits(200), plain},
 
     // execution_aborted ends the run as a success.
-    {"throws_execution_aborted", program, {"aborted"}, {}, false, "", confirm_line, exits(0)},
-    {"throws_execution_aborted_confirm_no",
-     program,
-     {"aborted"},
-     {confirm_off},
-     false,
-     "",
-     "",
-     exits(0)},
+    {"throws_execution_aborted",            {prog, "aborted"}, {},                 "", confirm_line, exits(0), plain},
+    {"throws_execution_aborted_confirm_no", {prog, "aborted"}, {confirm_is("no")}, "", "",           exits(0), plain},
 
-    // Trapping stays on for every value of the catch switch but exactly "no".
-    {"null_write", program, {"null_write"}, {}, false, segv_report, errors_line, exits(200)},
-    {"null_write_catch_empty",
-     program,
-     {"null_write"},
-     {"QUARV_TEST_CATCH_SYSTEM_ERRORS="},
-     false,
-     segv_report,
-     errors_line,
-     exits(200)},
-    {"null_write_catch_upper_NO",
-     program,
-     {"null_write"},
-     {"QUARV_TEST_CATCH_SYSTEM_ERRORS=NO"},
-     false,
-     segv_report,
-     errors_line,
-     exits(200)},
-    {"null_write_catch_no_blank",
-     program,
-     {"null_write"},
-     {"QUARV_TEST_CATCH_SYSTEM_ERRORS=no "},
-     false,
-     segv_report,
-     errors_line,
-     exits(200)},
-    {"null_write_catch_no", program, {"null_write"}, {catch_off}, false, "", "", dies_of(SIGSEGV)},
-    {"null_write_catch_no_confirm_no",
-     program,
-     {"null_write"},
-     {catch_off, confirm_off},
-     false,
-     "",
-     "",
-     dies_of(SIGSEGV)},
-    {"abort", program, {"abort"}, {}, false, abort_report, errors_line, exits(200)},
-    {"abort_catch_no", program, {"abort"}, {catch_off}, false, "", "", dies_of(SIGABRT)},
+    // Trapping stays on for every value of the catch switch but exactly "no"; with it off the
+    // fault meets the default action and nothing is written.
+    {"null_write",                {prog, "null_write"}, {},                segv_report, errors_line, exits(200), skip_memcheck},
+    {"null_write_catch_empty",    {prog, "null_write"}, {catch_is("")},    segv_report, errors_line, exits(200), skip_memcheck},
+    {"null_write_catch_upper_NO", {prog, "null_write"}, {catch_is("NO")},  segv_report, errors_line, exits(200), skip_memcheck},
+    {"null_write_catch_no_blank", {prog, "null_write"}, {catch_is("no ")}, segv_report, errors_line, exits(200), skip_memcheck},
+    {"null_write_catch_no",       {prog, "null_write"}, {catch_is("no")},  "", "", dies_of(SIGSEGV), plain},
+    {"null_write_catch_no_confirm_no", {prog, "null_write"}, {catch_is("no"), confirm_is("no")}, "", "", dies_of(SIGSEGV), plain},
+    {"abort",          {prog, "abort"}, {},               abort_report, errors_line, exits(200),       plain},
+    {"abort_catch_no", {prog, "abort"}, {catch_is("no")}, "",           "",          dies_of(SIGABRT), plain},
 
-    // The program's own monitor calls, with only the library that supplies main linked; the catch
-    // switch concerns main's call alone, so the nested call still traps the fault.
-    {"direct_execute", "direct_execute", {}, {}, false, direct_report, confirm_line, exits(0)},
-    {"direct_execute_catch_no",
-     "direct_execute",
-     {},
-     {catch_off},
-     false,
-     direct_report,
-     confirm_line,
-     exits(0)},
+    // The program's own monitor calls, with only the library that supplies main linked. The catch
+    // switch concerns main's call alone, so the nested call still traps its fault.
+    {"direct_execute",          {direct}, {},               direct_report, confirm_line, exits(0), skip_memcheck},
+    {"direct_execute_catch_no", {direct}, {catch_is("no")}, direct_report, confirm_line, exits(0), skip_memcheck},
 
     // On one pipe the outcome line comes first: it is flushed before standard error is written.
-    {"merged_returns_3",
-     program,
-     {"return", "3"},
-     {},
-     true,
-     "\n**** error return code: 3\n" + errors_line,
-     "",
-     exits(1)},
-    {"merged_throws_runtime_error",
-     program,
-     {"throw_runtime"},
-     {},
-     true,
-     runtime_report + errors_line,
-     "",
-     exits(200)},
-    {"merged_null_write",
-     program,
-     {"null_write"},
-     {},
-     true,
-     segv_report + errors_line,
-     "",
-     exits(200)},
-    {"merged_direct_execute",
-     "direct_execute",
-     {},
-     {},
-     true,
-     direct_report + confirm_line,
-     "",
-     exits(0)},
+    {"merged_returns_3",            {prog, "return", "3"},   {}, error_return("3") + errors_line, "", exits(1),   merged},
+    {"merged_throws_runtime_error", {prog, "throw_runtime"}, {}, runtime_report + errors_line,    "", exits(200), merged},
+    {"merged_null_write",           {prog, "null_write"},    {}, segv_report + errors_line,       "", exits(200), merged | skip_memcheck},
+    {"merged_direct_execute",       {direct},                {}, direct_report + confirm_line,    "", exits(0),   merged | skip_memcheck},
 };
+// clang-format on
 
 class monitored_main : public ::testing::TestWithParam<main_case> {};
 
 TEST_P(monitored_main, console_and_exit_status) {
   main_case const& c = GetParam();
   run_options options;
-  options.args = c.args;
+  options.args.assign(c.command.begin() + 1, c.command.end());
   options.env = child_env(c.env);
-  options.merge_streams = c.merge_streams;
-  run_result const r = run_fixture(c.fixture, options);
+  options.merge_streams = (c.flags & merged) != 0;
+  options.under_valgrind = (c.flags & skip_memcheck) == 0;
+  run_result const r = run_fixture(c.command[0], options);
   EXPECT_EQ(c.out, r.out);
   EXPECT_EQ(c.err, r.err);
   expect_ending(r, c.end);
@@ -294,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(cases, monitored_main, ::testing::ValuesIn(cases),
 TEST(monitored_main_arguments, reach_cpp_main_unchanged) {
   std::vector<std::string> const args = {"echo", "", "two words", " lead", "-x", "tab\there"};
   std::string expected = "argc=7\n";
-  std::string const argv0 = quarv_test::fixture_path(program);
+  std::string const argv0 = quarv_test::fixture_path(prog);
   expected += "argv[0]=" + std::to_string(argv0.size()) + ":" + argv0 + "\n";
   for (std::size_t i = 0; i < args.size(); ++i)
     expected += "argv[" + std::to_string(i + 1) + "]=" + std::to_string(args[i].size()) + ":" +
@@ -303,8 +168,8 @@ TEST(monitored_main_arguments, reach_cpp_main_unchanged) {
 
   run_options options;
   options.args = args;
-  options.env = child_env({confirm_off});
-  run_result const r = run_fixture(program, options);
+  options.env = child_env({confirm_is("no")});
+  run_result const r = run_fixture(prog, options);
   EXPECT_EQ(expected, r.out);
   EXPECT_EQ("", r.err);
   expect_ending(r, exits(0));
