@@ -1,0 +1,145 @@
+// Whole-process behaviour of the trap where it is hardest: stack overflow, faults on threads that
+// run no monitored call, the moments before a jump point exists and after it was used, and a time
+// limit whose SIGALRM lands on the wrong thread. Each case runs in a child process.
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spawn.hpp"
+
+namespace {
+
+using quarv_test::run_fixture;
+using quarv_test::run_options;
+using quarv_test::run_result;
+
+std::string const errors_line =
+    "******** errors detected; see standard output for details ********\n";
+
+// The child's whole environment: only the sanitizer settings of this run, when there are any, so
+// an instrumented child treats signals the way the suite was told to.
+std::vector<std::string> child_env(std::vector<std::string> extra = {}) {
+  for (char const* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (char const* value = std::getenv(name)) extra.push_back(std::string(name) + "=" + value);
+  }
+  return extra;
+}
+
+// What a child must have done: either exited with a code or died of a signal, with exact output.
+struct expected_end {
+  int exit_code;  // checked when signal is 0
+  int signal;     // the signal the child must die of, or 0
+  std::string out;
+  std::string err;
+};
+
+void expect_end(run_result const& r, expected_end const& e) {
+  if (e.signal != 0) {
+    EXPECT_TRUE(r.signaled()) << r.describe();
+    EXPECT_EQ(r.term_signal(), e.signal) << r.describe();
+  } else {
+    EXPECT_TRUE(r.exited()) << r.describe();
+    EXPECT_EQ(r.exit_code(), e.exit_code) << r.describe();
+  }
+  EXPECT_EQ(r.out, e.out);
+  EXPECT_EQ(r.err, e.err);
+}
+
+TEST(StackOverflow, IsReportedAsAMemoryFault) {
+  struct overflow_case {
+    char const* name;
+    std::vector<std::string> env;
+    std::string out_after_report;
+  } const cases[] = {
+      {"the monitor's own alternate stack", {}, ""},
+      {"the program's alternate stack, installed before main",
+       {"HARDENING_OWN_ALTSTACK=1"},
+       "own alternate stack: kept, used\n"},
+  };
+  for (overflow_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options o;
+    o.env = child_env(c.env);
+    // Under memcheck the overflow is met by the tool's own stack limit first; it reports the
+    // extension failure itself and the run says nothing about the monitor.
+    o.under_valgrind = false;
+    expect_end(
+        run_fixture("hardening_stack_overflow", o),
+        {200, 0, "\n**** exception(225): signal: memory access violation\n" + c.out_after_report,
+         errors_line});
+  }
+}
+
+TEST(UnmonitoredThread, FaultMeetsTheActionFromBeforeTheMonitor) {
+  struct thread_case {
+    char const* name;
+    std::vector<std::string> env;
+    expected_end end;
+  } const cases[] = {
+      {"default action: the process dies of it", {}, {0, SIGSEGV, "", ""}},
+      {"the program's own handler runs",
+       {"HARDENING_OWN_HANDLER=1"},
+       {42, 0, "program's own SIGSEGV handler\n", ""}},
+  };
+  for (thread_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options o;
+    o.env = child_env(c.env);
+    expect_end(run_fixture("hardening_thread_fault", o), c.end);
+  }
+}
+
+TEST(TrapWindow, SignalsOutsideTheArmedWindowGetThePreviousAction) {
+  struct window_case {
+    char const* mode;
+    char const* fault;
+    expected_end end;
+  };
+  std::string const own_ran = "own handler ran 1 time(s); in force after the trap: yes\n";
+  std::string const jumped = "trapped signal " + std::to_string(SIGSEGV) + "\n";
+  window_case const cases[] = {
+      {"before_arm", "segv", {0, SIGSEGV, "", ""}},
+      {"before_arm", "fpe", {0, SIGFPE, "", ""}},
+      {"before_arm", "abort", {0, SIGABRT, "", ""}},
+      {"before_arm_own", "segv", {0, 0, own_ran, ""}},
+      {"before_arm_own", "fpe", {0, 0, own_ran, ""}},
+      {"before_arm_own", "abort", {0, 0, own_ran, ""}},
+      {"after_jump", "segv", {0, SIGSEGV, jumped, ""}},
+      {"after_jump", "fpe", {0, SIGFPE, jumped, ""}},
+      {"after_jump", "abort", {0, SIGABRT, jumped, ""}},
+  };
+  for (window_case const& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.fault);
+    run_options o;
+    o.args = {c.mode, c.fault};
+    o.env = child_env();
+    expect_end(run_fixture("hardening_trap_window", o), c.end);
+  }
+}
+
+TEST(TimeLimit, AlarmReachesTheThreadWhoseTrapArmedIt) {
+  struct alarm_case {
+    char const* mode;
+    char const* main_line;
+  } const cases[] = {
+      {"idle", "idle"},
+      {"in_trap", "returned 0"},
+  };
+  for (alarm_case const& c : cases) {
+    SCOPED_TRACE(c.mode);
+    run_options o;
+    o.args = {c.mode};
+    o.env = child_env();
+    expect_end(run_fixture("hardening_alarm_forward", o),
+               {0, 0,
+                std::string("worker: 215 signal: SIGALRM (timeout while executing function)\n") +
+                    "main: " + c.main_line + "\n",
+                ""});
+  }
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Two moments of a trap that a monitored call cannot reach on purpose, reproduced with the trap's
+// own pieces (the same ones catch_signals() puts together):
+//   before_arm <fault>      the trap is installed but its jump point is not recorded yet; a real
+//                           fault there must get the action in force before the trap: the
+//                           process dies of it.
+//   before_arm_own <fault>  the same window, with the program's own handler installed first and
+//                           the signal raised: that handler must run, and be back in force after
+//                           the trap ends.
+//   after_jump <fault>      a first fault has jumped to the jump point and the trap is still
+//                           live (in catch_signals() this is the moment before the throw); a
+//                           second fault must not land on the used jump point again: the
+//                           process dies of it.
+// <fault> is segv (null write), fpe (integer divide by zero) or abort.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <quarv/test/impl/execution_monitor.ipp>
+
+namespace {
+
+using quarv::detail::signal_handler;
+
+void say(std::string const& text) {
+  ssize_t const n = write(STDOUT_FILENO, text.data(), text.size());
+  (void)n;
+}
+
+__attribute__((no_sanitize("undefined"))) void write_through_null() {
+  volatile int* p = nullptr;
+  *p = 1;
+}
+
+__attribute__((no_sanitize("undefined"))) void divide_by_zero() {
+  volatile int zero = 0;
+  volatile int r = 7 / zero;
+  (void)r;
+}
+
+int signal_of(std::string const& fault) {
+  if (fault == "segv") return SIGSEGV;
+  if (fault == "fpe") return SIGFPE;
+  if (fault == "abort") return SIGABRT;
+  say("unknown fault '" + fault + "'\n");
+  _exit(2);
+}
+
+void provoke(int sig) {
+  switch (sig) {
+    case SIGSEGV: write_through_null(); break;
+    case SIGFPE: divide_by_zero(); break;
+    default: std::abort();
+  }
+}
+
+volatile sig_atomic_t g_own_runs = 0;
+extern "C" void own_handler(int) { g_own_runs = g_own_runs + 1; }
+
+int before_arm(int sig) {
+  signal_handler trap(true, 0);
+  provoke(sig);
+  say("the fault before the jump point was survived\n");
+  return 3;
+}
+
+int before_arm_own(int sig) {
+  struct sigaction own;
+  std::memset(&own, 0, sizeof own);
+  own.sa_handler = own_handler;
+  sigemptyset(&own.sa_mask);
+  sigaction(sig, &own, nullptr);
+  {
+    signal_handler trap(true, 0);
+    raise(sig);
+  }
+  struct sigaction now;
+  sigaction(sig, nullptr, &now);
+  say("own handler ran " + std::to_string(g_own_runs) + " time(s); in force after the trap: " +
+      (now.sa_handler == own_handler ? "yes" : "no") + "\n");
+  return 0;
+}
+
+volatile int g_arrivals = 0;  // survives the jump: static and volatile
+
+int after_jump(int second) {
+  signal_handler trap(true, 0);
+  int const sig = sigsetjmp(signal_handler::jump_buffer(), 1);
+  if (sig == 0) {
+    trap.arm();
+    write_through_null();
+    say("the first fault was not trapped\n");
+    return 3;
+  }
+  g_arrivals = g_arrivals + 1;
+  if (g_arrivals > 1) {
+    say("looped back to the jump point\n");
+    _exit(4);
+  }
+  say("trapped signal " + std::to_string(sig) + "\n");
+  provoke(second);  // the trap is live and its actions installed, but its jump point is used
+  say("the second fault was survived\n");
+  return 5;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 3) {
+    say("usage: hardening_trap_window before_arm|before_arm_own|after_jump segv|fpe|abort\n");
+    return 2;
+  }
+  std::string const mode = argv[1];
+  int const sig = signal_of(argv[2]);
+  if (mode == "before_arm") return before_arm(sig);
+  if (mode == "before_arm_own") return before_arm_own(sig);
+  if (mode == "after_jump") return after_jump(sig);
+  say("unknown mode '" + mode + "'\n");
+  return 2;
+}
