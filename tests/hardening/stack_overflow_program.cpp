@@ -59,4 +59,7 @@ struct install_own_stack {
 
 }  // namespace
 
-int cpp_main(int, char*[]) { return recurse(0); }
+int cpp_main(int, char*[]) {
+  alarm(20);  // a watchdog: should the handler loop instead of jumping, SIGALRM ends the process
+  return recurse(0);
+}

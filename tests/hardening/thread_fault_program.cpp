@@ -40,6 +40,7 @@ struct install_own_handler {
 }  // namespace
 
 int cpp_main(int, char*[]) {
+  alarm(20);  // a watchdog: should the fault loop instead of ending the process, SIGALRM ends it
   std::thread faulting(write_through_null);
   faulting.join();
   return 0;  // never reached: the fault ends the process

@@ -109,6 +109,7 @@ int after_jump(int second) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  alarm(20);  // a watchdog: a signal that loops instead of ending the process meets SIGALRM
   if (argc != 3) {
     say("usage: hardening_trap_window before_arm|before_arm_own|after_jump segv|fpe|abort\n");
     return 2;
