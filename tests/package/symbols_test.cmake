@@ -1,0 +1,83 @@
+# The shared libraries' interface: the names they export, their sonames and file versions, and
+# veskal's dependency on the monitor.
+#
+# -D MONITOR=<built monitor library>  VESKAL=<built veskal library>  VERSION=<x.y.z>
+cmake_minimum_required(VERSION 3.21)
+set(WORK "")  # reads the build tree only: nothing to clean up
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+
+# Exactly these, demangled; constructors and destructors appear once per ABI variant.
+set(monitor_exports
+  "quarv::detail::signal_handler::jump_buffer()"
+  "quarv::detail::signal_handler::s_active_handler"
+  "quarv::detail::signal_handler::signal_handler(bool, int)"
+  "quarv::detail::signal_handler::~signal_handler()"
+  "quarv::detect_memory_leak(long)"
+  "quarv::execution_monitor::execute(quarv::unit_test::callback0<int> const&, bool, int)"
+  "typeinfo for quarv::execution_aborted"
+  "typeinfo for quarv::execution_exception"
+  "typeinfo name for quarv::execution_aborted"
+  "typeinfo name for quarv::execution_exception")
+# main, and the type information of the exception that main catches.
+set(veskal_exports
+  "main"
+  "typeinfo for quarv::execution_exception"
+  "typeinfo name for quarv::execution_exception")
+
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+set(failures "")
+foreach(lib monitor veskal)
+  if(lib STREQUAL "monitor")
+    set(name libquarv_execution_monitor)
+    set(file ${MONITOR})
+  else()
+    set(name libquarv_veskal)
+    set(file ${VESKAL})
+  endif()
+
+  pkg_output(nm_out "nm -D --defined-only -C ${file}" nm -D --defined-only -C ${file})
+  string(REGEX REPLACE "\n$" "" nm_out "${nm_out}")
+  string(REPLACE "\n" ";" nm_lines "${nm_out}")
+  set(exports "")
+  foreach(line IN LISTS nm_lines)
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" symbol "${line}")
+    list(APPEND exports "${symbol}")
+  endforeach()
+  list(REMOVE_DUPLICATES exports)
+  list(SORT exports)
+  set(expected ${${lib}_exports})
+  list(SORT expected)
+  if(NOT exports STREQUAL expected)
+    set(extra ${exports})
+    list(REMOVE_ITEM extra ${expected})
+    set(missing ${expected})
+    list(REMOVE_ITEM missing ${exports})
+    string(APPEND failures "${file} exports what it should not, or lacks what it should:\n")
+    foreach(symbol IN LISTS extra)
+      string(APPEND failures "  unexpected: ${symbol}\n")
+    endforeach()
+    foreach(symbol IN LISTS missing)
+      string(APPEND failures "  missing: ${symbol}\n")
+    endforeach()
+  endif()
+
+  get_filename_component(file_name ${file} NAME)
+  pkg_dynamic(soname SONAME ${file})
+  if(NOT file_name STREQUAL "${name}.so.${VERSION}" OR NOT soname STREQUAL "${name}.so.${major}")
+    string(APPEND failures
+      "${file}: file ${file_name}, SONAME [${soname}]; expected ${name}.so.${VERSION}, ${name}.so.${major}\n")
+  endif()
+endforeach()
+
+pkg_dynamic(needed NEEDED ${VESKAL})
+if(NOT "libquarv_execution_monitor.so.${major}" IN_LIST needed)
+  string(APPEND failures "${VESKAL} does not need libquarv_execution_monitor.so.${major}: [${needed}]\n")
+endif()
+pkg_dynamic(runpath RUNPATH ${VESKAL})
+if(NOT runpath MATCHES "^\\$ORIGIN(:|$)")
+  string(APPEND failures "${VESKAL}: RUNPATH [${runpath}] does not start with $ORIGIN\n")
+endif()
+
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
