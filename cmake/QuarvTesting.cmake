@@ -4,7 +4,7 @@ include(GoogleTest OPTIONAL)
 
 set(QUARV_FIXTURE_DIR ${PROJECT_BINARY_DIR}/fixtures)
 
-# quarv_add_test(<name> SOURCES <file>... [LIBS <target>...] [FIXTURES <target>...] [LABELS <l>...])
+# quarv_add_test(<name> SOURCES <file>... [LIBS <target>...] [FIXTURES <target>...] [LABELS <l>])
 # A GoogleTest executable, its cases registered with CTest when the tests run. FIXTURES are built
 # first; a test finds them under QUARV_FIXTURE_DIR.
 function(quarv_add_test name)
@@ -17,10 +17,19 @@ function(quarv_add_test name)
   if(ARG_FIXTURES)
     add_dependencies(${name} ${ARG_FIXTURES})
   endif()
+  # One label per test: gtest_discover_tests splits a list given in PROPERTIES, so a second
+  # label would be lost.
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "quarv_add_test(${name}): give at most one label")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "unit;${ARG_LABELS}")
+    PROPERTIES LABELS ${ARG_LABELS})
 endfunction()
 
 # quarv_add_fixture(<name> SOURCES <file>... [LIBS <target>...])
