@@ -4,6 +4,7 @@
 //   idle      only waits for the worker (it never made a trap)
 //   in_trap   waits inside a monitored call of its own, trapping faults but with no time limit
 // Each thread writes one line with its outcome.
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -34,7 +35,22 @@ int sleep_forever() {
 
 std::string g_worker;
 
-void worker() { g_worker = outcome(sleep_forever, true, 1); }
+// The worker's alternate signal stack, in static storage far from every thread stack. Memcheck
+// takes a jump between stacks closer than its largest frame (2 MiB) for a frame change and then
+// flags the live frames as uninitialised; the stack the monitor maps for a thread of its own lies
+// right beside that thread's stack. Forwarding, not the stack, is what this program is about.
+alignas(64) char g_worker_signal_stack[256 * 1024];
+
+void worker() {
+  stack_t ss;
+  ss.ss_sp = g_worker_signal_stack;
+  ss.ss_size = sizeof g_worker_signal_stack;
+  ss.ss_flags = 0;
+  sigaltstack(&ss, nullptr);
+  g_worker = outcome(sleep_forever, true, 1);
+  ss.ss_flags = SS_DISABLE;
+  sigaltstack(&ss, nullptr);
+}
 
 }  // namespace
 

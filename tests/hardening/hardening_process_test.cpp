@@ -64,9 +64,6 @@ TEST(StackOverflow, IsReportedAsAMemoryFault) {
     SCOPED_TRACE(c.name);
     run_options o;
     o.env = child_env(c.env);
-    // Under memcheck the overflow is met by the tool's own stack limit first; it reports the
-    // extension failure itself and the run says nothing about the monitor.
-    o.under_valgrind = false;
     expect_end(
         run_fixture("hardening_stack_overflow", o),
         {200, 0, "\n**** exception(225): signal: memory access violation\n" + c.out_after_report,

@@ -11,6 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 
+// Under memcheck the handler's popped frames count as unaddressable; the scan at exit only wants
+// to know whether they were ever written, so it tells the tool the bytes may be read.
+#if defined(__has_include)
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
+#endif
+#if !defined(VALGRIND_MAKE_MEM_DEFINED)
+#define VALGRIND_MAKE_MEM_DEFINED(addr, len) ((void)0)
+#endif
+
 namespace {
 
 std::size_t const own_stack_size = 512 * 1024;
@@ -36,6 +47,7 @@ void report_own_stack() {
   bool const installed = sigaltstack(nullptr, &current) == 0 && current.ss_sp == own_stack &&
                          (current.ss_flags & SS_DISABLE) == 0;
   bool used = false;
+  VALGRIND_MAKE_MEM_DEFINED(own_stack, own_stack_size);
   for (std::size_t i = 0; i < own_stack_size && !used; ++i)
     used = static_cast<unsigned char>(own_stack[i]) != untouched;
   say(installed ? "own alternate stack: kept" : "own alternate stack: replaced");

@@ -1,10 +1,11 @@
 // The main thread sits inside the monitored cpp_main while a second thread, which runs no
-// monitored call, writes through a null pointer. That fault is not the monitor's to report: the
+// monitored call, writes to a read-only page. That fault is not the monitor's to report: the
 // process must meet the action it had before the monitor, as if there were no monitor.
 //
 // With HARDENING_OWN_HANDLER=1 in the environment the program installs its own SIGSEGV handler
 // before main runs; that handler writes one line and ends the process with exit code 42.
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,9 +14,12 @@
 
 namespace {
 
-__attribute__((no_sanitize("undefined"))) void write_through_null() {
-  volatile int* p = nullptr;
-  *p = 1;
+// A real SIGSEGV that memcheck does not count as an error of its own (the page is addressable,
+// only the protection forbids the write), so the run stays clean when a handler survives it.
+void write_to_read_only_page() {
+  void* const page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::abort();
+  *static_cast<int volatile*>(page) = 1;
 }
 
 extern "C" void own_segv_handler(int) {
@@ -41,7 +45,7 @@ struct install_own_handler {
 
 int cpp_main(int, char*[]) {
   alarm(20);  // a watchdog: should the fault loop instead of ending the process, SIGALRM ends it
-  std::thread faulting(write_through_null);
+  std::thread faulting(write_to_read_only_page);
   faulting.join();
   return 0;  // never reached: the fault ends the process
 }
