@@ -253,6 +253,24 @@ void fault_floor(benchmark::State& state) {
     fail(state, "the floor did not fault on every call");
 }
 
+// 4t. One C++ throw of a small object, caught one frame up: the unit in which the translation of
+// a fault or an exception is paid (the fault path throws twice).
+struct small_error {
+  int code;
+};
+__attribute__((noinline)) void throw_small(int code) { throw small_error{code}; }
+
+void one_throw(benchmark::State& state) {
+  heap_meter const meter(state);
+  for (auto _ : state) {
+    try {
+      throw_small(225);
+    } catch (small_error const& e) {
+      benchmark::DoNotOptimize(e.code);
+    }
+  }
+}
+
 // 5. A std::runtime_error turned into execution_exception; the report is composed each time.
 void throw_path(benchmark::State& state) {
   quarv::execution_monitor monitor;
@@ -304,6 +322,7 @@ BENCHMARK(execute_success)->ArgName("trap")->Arg(1)->Arg(0)->Apply(common);
 BENCHMARK(syscall_floor)->Apply(common);
 BENCHMARK(fault_path)->Apply(common);
 BENCHMARK(fault_floor)->Apply(common);
+BENCHMARK(one_throw)->Apply(common);
 BENCHMARK(throw_path)->Apply(common);
 BENCHMARK(process_isolation)->Apply(common);
 BENCHMARK(callback_build)->Apply(common);
@@ -384,6 +403,7 @@ bool print_summary(std::map<std::string, figure> const& figs) {
       {"syscall_floor", "3  floor: 10 sigaction + sigsetjmp"},
       {"fault_path", "4  execute, null write trapped"},
       {"fault_floor", "4f floor of 4: 3 + fault + siglongjmp"},
+      {"one_throw", "4t one C++ throw and catch"},
       {"throw_path", "5  execute, std::runtime_error"},
       {"process_isolation", "6  fork + callback + _exit + waitpid"},
       {"callback_build", "7  build a callback0<int>"},
