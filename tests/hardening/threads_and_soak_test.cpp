@@ -58,21 +58,23 @@ struct outcome {
   std::string message;
 };
 
-// Runs one call that ends the given way; tag makes its value and thrown text its own.
-outcome run_one(way w, int tag) {
+// Runs one call that ends the given way; tag makes its value and thrown text its own. A time
+// limit, when given, is far longer than the call: it only makes the trap take SIGALRM too.
+outcome run_one(way w, int tag, int timeout = 0) {
   quarv::execution_monitor monitor;
   std::string const text = "call " + std::to_string(tag);
   try {
     int const v = monitor.execute(quarv::unit_test::callback0<int>([w, tag, &text]() -> int {
-      switch (w) {
-        case way::value: return tag;
-        case way::thrown: throw std::runtime_error(text);
-        case way::memory_fault: return write_through_null();
-        case way::arithmetic_fault: return divide_by_zero();
-        case way::abort: return call_abort();
-      }
-      return -1;
-    }));
+                                    switch (w) {
+                                      case way::value: return tag;
+                                      case way::thrown: throw std::runtime_error(text);
+                                      case way::memory_fault: return write_through_null();
+                                      case way::arithmetic_fault: return divide_by_zero();
+                                      case way::abort: return call_abort();
+                                    }
+                                    return -1;
+                                  }),
+                                  true, timeout);
     return {true, v, 0, ""};
   } catch (execution_exception const& e) {
     return {false, 0, static_cast<int>(e.code()), std::string(e.what().begin(), e.what().size())};
@@ -175,6 +177,8 @@ TEST_F(ConcurrentTraps, EachThreadGetsItsOwnOutcomesAndTheActionsComeBack) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      // Half the threads set a time limit, so SIGALRM is installed and put back across threads.
+      int const timeout = t % 2 == 1 ? 60 : 0;
       // Start together, so that traps overlap from the first call on.
       waiting.fetch_sub(1);
       while (waiting.load() > 0) std::this_thread::yield();
@@ -182,7 +186,7 @@ TEST_F(ConcurrentTraps, EachThreadGetsItsOwnOutcomesAndTheActionsComeBack) {
         // Each thread walks the cycle from a different place, so different ways overlap.
         way const w = cycle[(i + t) % 5];
         int const tag = t * 1000000 + i;
-        outcome const got = run_one(w, tag);
+        outcome const got = run_one(w, tag, timeout);
         outcome const want = expected(w, tag);
         if (!same(got, want) && wrong[t]++ == 0)
           first_wrong[t] = "call " + std::to_string(i) + ": " + show(got) + ", want " + show(want);
