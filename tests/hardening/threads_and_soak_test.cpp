@@ -58,23 +58,28 @@ struct outcome {
   std::string message;
 };
 
-// Runs one call that ends the given way; tag makes its value and thrown text its own. A time
-// limit, when given, is far longer than the call: it only makes the trap take SIGALRM too.
+// The monitored callback: ends the given way; tag makes its value and thrown text its own.
+struct ending {
+  way w;
+  int tag;
+  int operator()() const {
+    switch (w) {
+      case way::value: return tag;
+      case way::thrown: throw std::runtime_error("call " + std::to_string(tag));
+      case way::memory_fault: return write_through_null();
+      case way::arithmetic_fault: return divide_by_zero();
+      case way::abort: return call_abort();
+    }
+    return -1;
+  }
+};
+
+// Runs one call and records how it came back. A time limit, when given, is far longer than the
+// call: it only makes the trap take SIGALRM too.
 outcome run_one(way w, int tag, int timeout = 0) {
   quarv::execution_monitor monitor;
-  std::string const text = "call " + std::to_string(tag);
   try {
-    int const v = monitor.execute(quarv::unit_test::callback0<int>([w, tag, &text]() -> int {
-                                    switch (w) {
-                                      case way::value: return tag;
-                                      case way::thrown: throw std::runtime_error(text);
-                                      case way::memory_fault: return write_through_null();
-                                      case way::arithmetic_fault: return divide_by_zero();
-                                      case way::abort: return call_abort();
-                                    }
-                                    return -1;
-                                  }),
-                                  true, timeout);
+    int const v = monitor.execute(quarv::unit_test::callback0<int>(ending{w, tag}), true, timeout);
     return {true, v, 0, ""};
   } catch (execution_exception const& e) {
     return {false, 0, static_cast<int>(e.code()), std::string(e.what().begin(), e.what().size())};
