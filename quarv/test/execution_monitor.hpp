@@ -68,6 +68,10 @@ class execution_monitor {
   // Runs F under a signal trap: returns its result, or throws unix_signal_exception for a trapped
   // signal; every exception of F passes through unchanged.
   int catch_signals(unit_test::callback0<int> const& F, bool catch_system_errors, int timeout);
+  // The trap itself: F's result, or 0 with the trapped signal in caught. execute() uses it
+  // directly, so that a fault is reported with one throw instead of two.
+  int run_trapped(unit_test::callback0<int> const& F, bool catch_system_errors, int timeout,
+                  int& caught);
 
   scoped_ptr<detail::translate_exception_base> m_custom_translators;
 };

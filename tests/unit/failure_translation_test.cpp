@@ -199,12 +199,10 @@ TEST(FailureTranslation, ReportComposition) {
   };
   for (composition_case const& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      report_error(execution_exception::system_error, c.msg1.c_str(), c.msg2.c_str());
-    } catch (execution_exception const& e) {
-      EXPECT_EQ(e.code(), execution_exception::system_error);
-      EXPECT_EQ(text(e.what()), c.expected);
-    }
+    execution_exception const e =
+        report_error(execution_exception::system_error, c.msg1.c_str(), c.msg2.c_str());
+    EXPECT_EQ(e.code(), execution_exception::system_error);
+    EXPECT_EQ(text(e.what()), c.expected);
   }
 }
 

@@ -99,6 +99,7 @@ class signal_handler {
     m_armed = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
+  int caught_signal() const { return m_caught_signal; }  // the signal that jumped here, or 0
 
  private:
   signal_handler(signal_handler const&);
@@ -121,8 +122,9 @@ class signal_handler {
       QUARV_TLS_INITIAL_EXEC;
   bool m_catch_system_errors;
   bool m_set_timeout;
-  bool m_saved_first;             // installed when no other trap had: holds the originals
-  volatile sig_atomic_t m_armed;  // the jump point may be used; read by the handler
+  bool m_saved_first;                     // installed when no other trap had: holds the originals
+  volatile sig_atomic_t m_armed;          // the jump point may be used; read by the handler
+  volatile sig_atomic_t m_caught_signal;  // written by the handler just before it jumps
 };
 
 // A trapped signal on its way from catch_signals() to execute(). The message views a literal.
@@ -282,7 +284,8 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
       m_catch_system_errors(catch_system_errors),
       m_set_timeout(timeout > 0),
       m_saved_first(false),
-      m_armed(0) {
+      m_armed(0),
+      m_caught_signal(0) {
   s_active_handler = this;
   if (!m_catch_system_errors && !m_set_timeout) return;
 
@@ -392,6 +395,7 @@ extern "C" void execution_monitor_signal_handler(int sig) {
   signal_handler* const top = signal_handler::s_active_handler;
   if (top != 0 && top->m_armed) {
     top->m_armed = 0;  // a jump point serves once
+    top->m_caught_signal = sig;
     siglongjmp(top->m_sigjmp_buf, sig);
   }
 
@@ -406,15 +410,75 @@ extern "C" void execution_monitor_signal_handler(int sig) {
   raise(sig);
 }
 
+namespace {
+
+// The report of a trapped signal. Each message views its whole literal.
+unix_signal_exception signal_exception_for(int sig) {
+  switch (sig) {
+    case SIGALRM:
+      return unix_signal_exception(execution_exception::timeout_error,
+                                   literal("signal: SIGALRM (timeout while executing function)"));
+    case SIGTRAP:
+      return unix_signal_exception(execution_exception::system_error,
+                                   literal("signal: SIGTRAP (perhaps integer divide by zero)"));
+    case SIGFPE:
+      return unix_signal_exception(execution_exception::system_error,
+                                   literal("signal: SIGFPE (arithmetic exception)"));
+    case SIGABRT:
+      return unix_signal_exception(execution_exception::system_error,
+                                   literal("signal: SIGABRT (application abort requested)"));
+    case SIGSEGV:
+    case SIGBUS:
+      return unix_signal_exception(execution_exception::system_fatal_error,
+                                   literal("signal: memory access violation"));
+    default:
+      return unix_signal_exception(execution_exception::system_error,
+                                   literal("signal: unrecognized signal"));
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catch_system_errors,
+                                   int timeout, int& caught) {
+  // Both are written after the jump point is recorded and read after a jump: volatile.
+  volatile int result = 0;
+  volatile int signal = 0;
+  {
+    detail::signal_handler local_signal_handler(catch_system_errors, timeout);
+    if (sigsetjmp(detail::signal_handler::jump_buffer(), 1) == 0) {
+      local_signal_handler.arm();
+      result = m_custom_translators ? (*m_custom_translators)(F) : F();
+    } else {
+      signal = local_signal_handler.caught_signal();
+    }
+  }
+  // The trap has ended (alarm cancelled, actions back, trap popped) before anything leaves.
+  caught = signal;
+  return result;
+}
+
+int execution_monitor::catch_signals(unit_test::callback0<int> const& F, bool catch_system_errors,
+                                     int timeout) {
+  int caught = 0;
+  int const result = run_trapped(F, catch_system_errors, timeout, caught);
+  if (caught != 0) throw detail::signal_exception_for(caught);
+  return result;
+}
+
+namespace detail {
+
 std::size_t const REPORT_ERROR_BUFFER_SIZE = 512;
 
 namespace {
 
 // Composes msg1 then msg2, each read up to its NUL, in this thread's report buffer, cut so that
-// the text never exceeds REPORT_ERROR_BUFFER_SIZE - 1 characters, and throws a view of it. Nothing
-// is allocated but the exception object itself, so a std::bad_alloc is reported as well as any.
-[[noreturn]] void report_error(execution_exception::error_code ec, unit_test::const_string msg1,
-                               unit_test::const_string msg2) {
+// the text never exceeds REPORT_ERROR_BUFFER_SIZE - 1 characters, and returns the report that views
+// it. Nothing is allocated, so a std::bad_alloc is reported as well as anything else. The caller
+// throws the report once it has left its handler, which spares the unwinder one cleanup pass.
+execution_exception report_error(execution_exception::error_code ec, unit_test::const_string msg1,
+                                 unit_test::const_string msg2) {
   // Per thread, so that threads reporting at once do not write over each other's messages.
   static thread_local char buf[REPORT_ERROR_BUFFER_SIZE] QUARV_TLS_INITIAL_EXEC;
   std::size_t const limit = REPORT_ERROR_BUFFER_SIZE - 1;
@@ -424,7 +488,7 @@ namespace {
   std::size_t const room = msg1.size() < limit ? limit - msg1.size() : 0;
   std::strncat(buf, msg2.begin(), room);
 
-  throw execution_exception(ec, unit_test::const_string(buf));
+  return execution_exception(ec, unit_test::const_string(buf));
 }
 
 }  // namespace
@@ -435,91 +499,62 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
                                int timeout) {
   using detail::report_error;
   execution_exception::error_code const cpp = execution_exception::cpp_exception_error;
+  execution_exception report(execution_exception::no_error, unit_test::const_string());
 
-  // Derived classes come before their bases, so the most specific listed name is reported.
+  // Derived standard classes come before their bases, so the most specific listed name is
+  // reported. The monitor's own types derive from nothing, so their place in the list is free.
   try {
-    return catch_signals(F, catch_system_errors, timeout);
+    // What catch_signals() does, without throwing a trapped signal only to catch it right here.
+    int caught = 0;
+    int const result = run_trapped(F, catch_system_errors, timeout, caught);
+    if (caught == 0) return result;
+    detail::unix_signal_exception const ex = detail::signal_exception_for(caught);
+    report = report_error(ex.error_code(), ex.error_message(), "");
   } catch (execution_aborted const&) {
     return 0;
-  } catch (char const* ex) {
-    report_error(cpp, "C string: ", ex);
-  } catch (std::string const& ex) {
-    report_error(cpp, "std::string: ", ex.c_str());
-  } catch (std::bad_alloc const& ex) {
-    report_error(cpp, "std::bad_alloc: ", ex.what());
-  } catch (std::bad_cast const& ex) {
-    report_error(cpp, "std::bad_cast: ", ex.what());
-  } catch (std::bad_typeid const& ex) {
-    report_error(cpp, "std::bad_typeid: ", ex.what());
-  } catch (std::bad_exception const& ex) {
-    report_error(cpp, "std::bad_exception: ", ex.what());
-  } catch (std::domain_error const& ex) {
-    report_error(cpp, "std::domain_error: ", ex.what());
-  } catch (std::invalid_argument const& ex) {
-    report_error(cpp, "std::invalid_argument: ", ex.what());
-  } catch (std::length_error const& ex) {
-    report_error(cpp, "std::length_error: ", ex.what());
-  } catch (std::out_of_range const& ex) {
-    report_error(cpp, "std::out_of_range: ", ex.what());
-  } catch (std::range_error const& ex) {
-    report_error(cpp, "std::range_error: ", ex.what());
-  } catch (std::overflow_error const& ex) {
-    report_error(cpp, "std::overflow_error: ", ex.what());
-  } catch (std::underflow_error const& ex) {
-    report_error(cpp, "std::underflow_error: ", ex.what());
-  } catch (std::logic_error const& ex) {
-    report_error(cpp, "std::logic_error: ", ex.what());
-  } catch (std::runtime_error const& ex) {
-    report_error(cpp, "std::runtime_error: ", ex.what());
-  } catch (std::exception const& ex) {
-    report_error(cpp, "std::exception: ", ex.what());
-  } catch (detail::unix_signal_exception const& ex) {
-    report_error(ex.error_code(), ex.error_message(), "");
   } catch (execution_exception const&) {
     throw;
+  } catch (char const* ex) {
+    report = report_error(cpp, "C string: ", ex);
+  } catch (std::string const& ex) {
+    report = report_error(cpp, "std::string: ", ex.c_str());
+  } catch (std::bad_alloc const& ex) {
+    report = report_error(cpp, "std::bad_alloc: ", ex.what());
+  } catch (std::bad_cast const& ex) {
+    report = report_error(cpp, "std::bad_cast: ", ex.what());
+  } catch (std::bad_typeid const& ex) {
+    report = report_error(cpp, "std::bad_typeid: ", ex.what());
+  } catch (std::bad_exception const& ex) {
+    report = report_error(cpp, "std::bad_exception: ", ex.what());
+  } catch (std::domain_error const& ex) {
+    report = report_error(cpp, "std::domain_error: ", ex.what());
+  } catch (std::invalid_argument const& ex) {
+    report = report_error(cpp, "std::invalid_argument: ", ex.what());
+  } catch (std::length_error const& ex) {
+    report = report_error(cpp, "std::length_error: ", ex.what());
+  } catch (std::out_of_range const& ex) {
+    report = report_error(cpp, "std::out_of_range: ", ex.what());
+  } catch (std::range_error const& ex) {
+    report = report_error(cpp, "std::range_error: ", ex.what());
+  } catch (std::overflow_error const& ex) {
+    report = report_error(cpp, "std::overflow_error: ", ex.what());
+  } catch (std::underflow_error const& ex) {
+    report = report_error(cpp, "std::underflow_error: ", ex.what());
+  } catch (std::logic_error const& ex) {
+    report = report_error(cpp, "std::logic_error: ", ex.what());
+  } catch (std::runtime_error const& ex) {
+    report = report_error(cpp, "std::runtime_error: ", ex.what());
+  } catch (std::exception const& ex) {
+    report = report_error(cpp, "std::exception: ", ex.what());
   } catch (...) {
-    report_error(cpp, "unknown type", "");
+    report = report_error(cpp, "unknown type", "");
   }
+  // The caught exception is gone by now; its text was copied into the report buffer.
+  throw report;
 }
 
 void detect_memory_leak(long mem_leak_alloc_num) {
   unit_test::ut_detail::ignore_unused_variable_warning(mem_leak_alloc_num);
-}
-
-int execution_monitor::catch_signals(unit_test::callback0<int> const& F, bool catch_system_errors,
-                                     int timeout) {
-  using detail::literal;
-  typedef detail::unix_signal_exception signal_exception;
-
-  detail::signal_handler local_signal_handler(catch_system_errors, timeout);
-
-  // The switch keeps sigsetjmp in one of the few places where its result may be used; nothing
-  // that changes after the jump point lives in this frame, so no local needs to be volatile.
-  switch (sigsetjmp(detail::signal_handler::jump_buffer(), 1)) {
-    case 0: break;
-    case SIGALRM:
-      throw signal_exception(execution_exception::timeout_error,
-                             literal("signal: SIGALRM (timeout while executing function)"));
-    case SIGTRAP:
-      throw signal_exception(execution_exception::system_error,
-                             literal("signal: SIGTRAP (perhaps integer divide by zero)"));
-    case SIGFPE:
-      throw signal_exception(execution_exception::system_error,
-                             literal("signal: SIGFPE (arithmetic exception)"));
-    case SIGABRT:
-      throw signal_exception(execution_exception::system_error,
-                             literal("signal: SIGABRT (application abort requested)"));
-    case SIGSEGV:
-    case SIGBUS:
-      throw signal_exception(execution_exception::system_fatal_error,
-                             literal("signal: memory access violation"));
-    default:
-      throw signal_exception(execution_exception::system_error,
-                             literal("signal: unrecognized signal"));
-  }
-
-  local_signal_handler.arm();
-  return m_custom_translators ? (*m_custom_translators)(F) : F();
 }
 
 }  // namespace quarv
