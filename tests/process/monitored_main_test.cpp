@@ -49,9 +49,7 @@ void expect_ending(run_result const& r, ending e) {
   }
 }
 
-// Rows that write through a null pointer on purpose skip memcheck: it counts that write as an
-// error, so its verdict would say nothing about the monitor.
-enum run_flags : unsigned { plain = 0, merged = 1, skip_memcheck = 2 };
+enum run_flags : unsigned { plain = 0, merged = 1 };
 
 struct main_case {
   char const* name;
@@ -112,10 +110,10 @@ main_case const cases[] = {
 
     // Trapping stays on for every value of the catch switch but exactly "no"; with it off the
     // fault meets the default action and nothing is written.
-    {"null_write",                {prog, "null_write"}, {},                segv_report, errors_line, exits(200), skip_memcheck},
-    {"null_write_catch_empty",    {prog, "null_write"}, {catch_is("")},    segv_report, errors_line, exits(200), skip_memcheck},
-    {"null_write_catch_upper_NO", {prog, "null_write"}, {catch_is("NO")},  segv_report, errors_line, exits(200), skip_memcheck},
-    {"null_write_catch_no_blank", {prog, "null_write"}, {catch_is("no ")}, segv_report, errors_line, exits(200), skip_memcheck},
+    {"null_write",                {prog, "null_write"}, {},                segv_report, errors_line, exits(200), plain},
+    {"null_write_catch_empty",    {prog, "null_write"}, {catch_is("")},    segv_report, errors_line, exits(200), plain},
+    {"null_write_catch_upper_NO", {prog, "null_write"}, {catch_is("NO")},  segv_report, errors_line, exits(200), plain},
+    {"null_write_catch_no_blank", {prog, "null_write"}, {catch_is("no ")}, segv_report, errors_line, exits(200), plain},
     {"null_write_catch_no",       {prog, "null_write"}, {catch_is("no")},  "", "", dies_of(SIGSEGV), plain},
     {"null_write_catch_no_confirm_no", {prog, "null_write"}, {catch_is("no"), confirm_is("no")}, "", "", dies_of(SIGSEGV), plain},
     {"abort",          {prog, "abort"}, {},               abort_report, errors_line, exits(200),       plain},
@@ -123,14 +121,14 @@ main_case const cases[] = {
 
     // The program's own monitor calls, with only the library that supplies main linked. The catch
     // switch concerns main's call alone, so the nested call still traps its fault.
-    {"direct_execute",          {direct}, {},               direct_report, confirm_line, exits(0), skip_memcheck},
-    {"direct_execute_catch_no", {direct}, {catch_is("no")}, direct_report, confirm_line, exits(0), skip_memcheck},
+    {"direct_execute",          {direct}, {},               direct_report, confirm_line, exits(0), plain},
+    {"direct_execute_catch_no", {direct}, {catch_is("no")}, direct_report, confirm_line, exits(0), plain},
 
     // On one pipe the outcome line comes first: it is flushed before standard error is written.
     {"merged_returns_3",            {prog, "return", "3"},   {}, error_return("3") + errors_line, "", exits(1),   merged},
     {"merged_throws_runtime_error", {prog, "throw_runtime"}, {}, runtime_report + errors_line,    "", exits(200), merged},
-    {"merged_null_write",           {prog, "null_write"},    {}, segv_report + errors_line,       "", exits(200), merged | skip_memcheck},
-    {"merged_direct_execute",       {direct},                {}, direct_report + confirm_line,    "", exits(0),   merged | skip_memcheck},
+    {"merged_null_write",           {prog, "null_write"},    {}, segv_report + errors_line,       "", exits(200), merged},
+    {"merged_direct_execute",       {direct},                {}, direct_report + confirm_line,    "", exits(0),   merged},
 };
 // clang-format on
 
@@ -142,7 +140,6 @@ TEST_P(monitored_main, console_and_exit_status) {
   options.args.assign(c.command.begin() + 1, c.command.end());
   options.env = child_env(c.env);
   options.merge_streams = (c.flags & merged) != 0;
-  options.under_valgrind = (c.flags & skip_memcheck) == 0;
   run_result const r = run_fixture(c.command[0], options);
   EXPECT_EQ(c.out, r.out);
   EXPECT_EQ(c.err, r.err);

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,16 +54,28 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return r;
 }
 
-// Reads both pipes until both are closed, so neither child stream can block on a full pipe.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Reads both pipes until both are closed, so neither child stream can block on a full pipe. A
+// child that still holds its pipes open after the time limit is killed.
+void drain(pid_t pid, int timeout_seconds, int out_fd, int err_fd, std::string& out,
+           std::string& err) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = err_fd >= 0 ? 2 : 1;
   char buf[4096];
   while (open > 0) {
-    if (poll(fds, err_fd >= 0 ? 2 : 1, -1) < 0) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int const ready = poll(fds, err_fd >= 0 ? 2 : 1, left.count() > 0 ? int(left.count()) : 0);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       fail("poll");
+    }
+    if (ready == 0) {
+      kill(pid, SIGKILL);  // hung: the wait status will say so
+      for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+      return;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -94,6 +109,7 @@ run_result run_fixture(std::string const& name, run_options const& options) {
             "--leak-check=full",
             "--errors-for-leak-kinds=definite",
             "--show-leak-kinds=definite",
+            "--suppressions=" QUARV_VALGRIND_SUPPRESSIONS,
             "--log-file=" + log_path};
   }
   argv.push_back(fixture_path(name));
@@ -123,7 +139,7 @@ run_result run_fixture(std::string const& name, run_options const& options) {
   if (err_pipe[1] >= 0) close(err_pipe[1]);
 
   run_result r;
-  drain(out_pipe[0], err_pipe[0], r.out, r.err);
+  drain(pid, options.timeout_seconds, out_pipe[0], err_pipe[0], r.out, r.err);
   while (waitpid(pid, &r.status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");
   }

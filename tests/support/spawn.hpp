@@ -13,6 +13,7 @@ struct run_options {
   std::vector<std::string> env;   // the child's whole environment, "NAME=value" each
   bool merge_streams = false;     // standard output and standard error on one pipe, into out
   bool under_valgrind = true;     // run under memcheck when QUARV_VALGRIND is set
+  int timeout_seconds = 300;      // then the child is killed with SIGKILL
 };
 
 struct run_result {
