@@ -25,11 +25,12 @@
 //===------------------------------------------------------------------------------------------===//
 // How the trap works, and what it does not do
 //
-// A monitored call runs inside catch_signals(), which records a jump point with sigsetjmp (saving
-// the signal mask) and installs one action for SIGFPE, SIGTRAP, SIGSEGV, SIGBUS and SIGABRT, and
-// for SIGALRM when a time limit is set. The action's handler does nothing but siglongjmp back to
-// the jump point of the innermost trap of its own thread; catch_signals() then throws. The mask
-// saved with the jump point is restored by the jump, so the same fault is trapped again next time.
+// A monitored call runs inside run_trapped(), which installs one action for SIGFPE, SIGTRAP,
+// SIGSEGV, SIGBUS and SIGABRT, and for SIGALRM when a time limit is set, and records a jump point
+// with sigsetjmp (saving the signal mask). The action's handler does nothing but siglongjmp back to
+// the jump point of the innermost trap of its own thread; the trap then ends, and the signal is
+// reported: thrown as unix_signal_exception by catch_signals(), turned straight into the report by
+// execute(). The jump restores the saved mask, so the same fault is trapped again next time.
 //
 // The handler runs on an alternate signal stack (SA_ONSTACK), installed once per thread on the
 // thread's first trapping call and kept until the thread ends, so that a stack overflow, which
@@ -86,7 +87,7 @@ namespace detail {
 extern "C" QUARV_HIDDEN void execution_monitor_signal_handler(int sig);
 
 // One trap: the signal actions and alarm in force for one monitored call, and its jump point.
-// Made only as a local of catch_signals(); traps on one thread nest strictly.
+// Made only as a local of run_trapped(); traps on one thread nest strictly.
 class signal_handler {
  public:
   QUARV_EXPORT signal_handler(bool catch_system_errors, int timeout);  // installs, arms the alarm
@@ -127,7 +128,7 @@ class signal_handler {
   volatile sig_atomic_t m_caught_signal;  // written by the handler just before it jumps
 };
 
-// A trapped signal on its way from catch_signals() to execute(). The message views a literal.
+// A trapped signal as catch_signals() throws it. The message views a literal.
 class unix_signal_exception {
  public:
   unix_signal_exception(execution_exception::error_code ec, unit_test::const_string em)
@@ -444,18 +445,18 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
                                    int timeout, int& caught) {
   // Both are written after the jump point is recorded and read after a jump: volatile.
   volatile int result = 0;
-  volatile int signal = 0;
+  volatile int trapped = 0;
   {
     detail::signal_handler local_signal_handler(catch_system_errors, timeout);
     if (sigsetjmp(detail::signal_handler::jump_buffer(), 1) == 0) {
       local_signal_handler.arm();
       result = m_custom_translators ? (*m_custom_translators)(F) : F();
     } else {
-      signal = local_signal_handler.caught_signal();
+      trapped = local_signal_handler.caught_signal();
     }
   }
   // The trap has ended (alarm cancelled, actions back, trap popped) before anything leaves.
-  caught = signal;
+  caught = trapped;
   return result;
 }
 
