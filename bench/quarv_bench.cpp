@@ -26,6 +26,8 @@
 
 #include <quarv/test/execution_monitor.hpp>
 
+#include "faults.hpp"
+
 //===------------------------------------------------------------------------------------------===//
 // Counting allocations
 //===------------------------------------------------------------------------------------------===//
@@ -120,11 +122,7 @@ struct succeeds {
   }
 };
 
-__attribute__((no_sanitize("undefined"), noinline)) int write_through_null() {
-  volatile int* volatile p = nullptr;  // opaque, or the compiler drops the call as undefined
-  *p = 1;
-  return 0;
-}
+using quarv_test::write_through_null;
 
 struct faults {
   int operator()() const { return write_through_null(); }
@@ -139,29 +137,29 @@ struct throws {
 };
 
 // The bare minimum a trapped call must do: install one action for the five fault signals saving
-// what was there, restore it, and record a jump point that saves the signal mask.
+// what was there, record a jump point that saves the signal mask (in body), restore the actions.
+template <class Body>
+__attribute__((always_inline)) inline void with_floor_actions(void (*handler)(int), Body body) {
+  static int const signals[] = {SIGFPE, SIGTRAP, SIGSEGV, SIGBUS, SIGABRT};
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old[5];
+  for (int i = 0; i < 5; ++i) sigaction(signals[i], &action, &old[i]);
+  body();
+  for (int i = 0; i < 5; ++i) sigaction(signals[i], &old[i], 0);
+}
+
 extern "C" void floor_handler(int) {}
 
 __attribute__((noinline)) void floor_once() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = &floor_handler;
-  action.sa_flags = SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  struct sigaction old_fpe, old_trap, old_segv, old_bus, old_abrt;
-  sigaction(SIGFPE, &action, &old_fpe);
-  sigaction(SIGTRAP, &action, &old_trap);
-  sigaction(SIGSEGV, &action, &old_segv);
-  sigaction(SIGBUS, &action, &old_bus);
-  sigaction(SIGABRT, &action, &old_abrt);
-  sigjmp_buf buf;
-  if (sigsetjmp(buf, 1) != 0) std::abort();  // never jumped to
-  benchmark::DoNotOptimize(buf);
-  sigaction(SIGFPE, &old_fpe, 0);
-  sigaction(SIGTRAP, &old_trap, 0);
-  sigaction(SIGSEGV, &old_segv, 0);
-  sigaction(SIGBUS, &old_bus, 0);
-  sigaction(SIGABRT, &old_abrt, 0);
+  with_floor_actions(&floor_handler, [] {
+    sigjmp_buf buf;
+    if (sigsetjmp(buf, 1) != 0) std::abort();  // never jumped to
+    benchmark::DoNotOptimize(buf);
+  });
 }
 
 // The same, with the fault: the kernel's part of a trapped fault (delivery on the alternate stack
@@ -174,23 +172,9 @@ extern "C" void floor_fault_handler(int sig) {
 }
 
 __attribute__((noinline)) void floor_fault_once() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = &floor_fault_handler;
-  action.sa_flags = SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  struct sigaction old_fpe, old_trap, old_segv, old_bus, old_abrt;
-  sigaction(SIGFPE, &action, &old_fpe);
-  sigaction(SIGTRAP, &action, &old_trap);
-  sigaction(SIGSEGV, &action, &old_segv);
-  sigaction(SIGBUS, &action, &old_bus);
-  sigaction(SIGABRT, &action, &old_abrt);
-  if (sigsetjmp(g_floor_jump, 1) == 0) write_through_null();
-  sigaction(SIGFPE, &old_fpe, 0);
-  sigaction(SIGTRAP, &old_trap, 0);
-  sigaction(SIGSEGV, &old_segv, 0);
-  sigaction(SIGBUS, &old_bus, 0);
-  sigaction(SIGABRT, &old_abrt, 0);
+  with_floor_actions(&floor_fault_handler, [] {
+    if (sigsetjmp(g_floor_jump, 1) == 0) write_through_null();
+  });
 }
 
 void fail(benchmark::State& state, char const* what) { state.SkipWithError(what); }
@@ -428,7 +412,10 @@ bool print_summary(std::map<std::string, figure> const& figs) {
     std::printf("%s\n", f->failed ? "  (FAILED RUN)" : "");
   }
 
+  // Times drift with the machine, so a missed time goal is shown, not failed; the exact checks
+  // (allocation counts, runs that went wrong) decide the exit status.
   bool all_met = true;
+  auto timing = [](bool ok) { return ok ? "PASS" : "MISSED"; };
   auto verdict = [&all_met](bool ok) {
     all_met = all_met && ok;
     return ok ? "PASS" : "FAIL";
@@ -441,7 +428,7 @@ bool print_summary(std::map<std::string, figure> const& figs) {
     double const r = on->median_ns / floor->median_ns;
     double const r_min = on->min_ns / floor->min_ns;
     std::printf("trapped success / floor     %7.3fx  (of minimums %.3fx)  goal <= 1.15x   %s\n", r,
-                r_min, verdict(r <= 1.15));
+                r_min, timing(r <= 1.15));
   }
   figure const* fault = get("fault_path");
   figure const* fork_ = get("process_isolation");
@@ -449,7 +436,7 @@ bool print_summary(std::map<std::string, figure> const& figs) {
     double const r = fork_->median_ns / fault->median_ns;
     double const r_min = fork_->min_ns / fault->min_ns;
     std::printf("isolation / fault path      %7.1fx  (of minimums %.1fx)  goal >= 50x     %s\n", r,
-                r_min, verdict(r >= 50.0));
+                r_min, timing(r >= 50.0));
   }
   // Allocation counts are exact, so they are judged exactly.
   struct expected_heap {

@@ -14,6 +14,7 @@ function(quarv_add_test name)
   set_target_properties(${name} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
   target_compile_definitions(${name} PRIVATE QUARV_FIXTURE_DIR="${QUARV_FIXTURE_DIR}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   if(ARG_FIXTURES)
     add_dependencies(${name} ${ARG_FIXTURES})
   endif()
@@ -42,6 +43,7 @@ function(quarv_add_fixture name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   set_target_properties(${name} PROPERTIES
     CXX_STANDARD 17
     CXX_STANDARD_REQUIRED ON

@@ -19,6 +19,8 @@
 
 #include <quarv/test/execution_monitor.hpp>
 
+#include "faults.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define HARDENING_ASAN 1
 #elif defined(__has_feature)
@@ -34,19 +36,9 @@ namespace {
 
 using quarv::execution_exception;
 
-__attribute__((no_sanitize("undefined"))) int write_through_null() {
-  volatile int* p = nullptr;
-  *p = 1;
-  return 0;
-}
-
-__attribute__((no_sanitize("undefined"))) int divide_by_zero() {
-  volatile int zero = 0;
-  volatile int r = 7 / zero;
-  return r;
-}
-
-int call_abort() { std::abort(); }
+using quarv_test::call_abort;
+using quarv_test::divide_by_zero;
+using quarv_test::write_through_null;
 
 // One way for a monitored call to end, and what execute() must make of it.
 enum class way { value, thrown, memory_fault, arithmetic_fault, abort };

@@ -21,6 +21,8 @@
 
 #include <quarv/test/impl/execution_monitor.ipp>
 
+#include "faults.hpp"
+
 namespace {
 
 using quarv::detail::signal_handler;
@@ -30,16 +32,8 @@ void say(std::string const& text) {
   (void)n;
 }
 
-__attribute__((no_sanitize("undefined"))) void write_through_null() {
-  volatile int* p = nullptr;
-  *p = 1;
-}
-
-__attribute__((no_sanitize("undefined"))) void divide_by_zero() {
-  volatile int zero = 0;
-  volatile int r = 7 / zero;
-  (void)r;
-}
+using quarv_test::divide_by_zero;
+using quarv_test::write_through_null;
 
 int signal_of(std::string const& fault) {
   if (fault == "segv") return SIGSEGV;

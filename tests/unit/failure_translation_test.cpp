@@ -14,9 +14,13 @@
 // Compiled in, so that the report's composition can be tested on its own as well.
 #include <quarv/test/impl/execution_monitor.ipp>
 
+#include "faults.hpp"
+
 namespace {
+
+using quarv_test::write_through_null;
 std::atomic<long> g_allocations(0);
-}
+}  // namespace
 
 // Every allocation of the process is counted, so a test can show that a path makes none.
 void* operator new(std::size_t size) {
@@ -59,12 +63,6 @@ struct own_exception : std::exception {
 struct null_what : std::exception {
   char const* what() const noexcept override { return nullptr; }
 };
-
-__attribute__((no_sanitize("undefined"))) int write_through_null() {
-  volatile int* p = nullptr;
-  *p = 1;
-  return 0;
-}
 
 char mutable_text[] = "mutable";
 

@@ -13,6 +13,8 @@
 
 #include <quarv/test/impl/execution_monitor.ipp>
 
+#include "faults.hpp"
+
 namespace quarv {
 namespace detail {
 
@@ -31,23 +33,14 @@ class execution_monitor_access {
 
 namespace {
 
+using quarv_test::divide_by_zero;
+using quarv_test::write_through_null;
+
 using quarv::execution_exception;
 using quarv::detail::execution_monitor_access;
 using quarv::detail::unix_signal_exception;
 
 int const all_six[] = {SIGFPE, SIGTRAP, SIGSEGV, SIGBUS, SIGABRT, SIGALRM};
-
-__attribute__((no_sanitize("undefined"))) int write_through_null() {
-  volatile int* p = nullptr;
-  *p = 1;
-  return 0;
-}
-
-__attribute__((no_sanitize("undefined"))) int divide_by_zero() {
-  volatile int zero = 0;
-  volatile int r = 7 / zero;
-  return r;
-}
 
 int spin_forever() {
   for (;;) pause();
