@@ -13,21 +13,13 @@
 
 namespace {
 
+using quarv_test::child_env;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
 using quarv_test::run_result;
 
 std::string const errors_line =
     "******** errors detected; see standard output for details ********\n";
-
-// The child's whole environment: only the sanitizer settings of this run, when there are any, so
-// an instrumented child treats signals the way the suite was told to.
-std::vector<std::string> child_env(std::vector<std::string> extra = {}) {
-  for (char const* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (char const* value = std::getenv(name)) extra.push_back(std::string(name) + "=" + value);
-  }
-  return extra;
-}
 
 // What a child must have done: either exited with a code or died of a signal, with exact output.
 struct expected_end {

@@ -13,6 +13,7 @@
 
 namespace {
 
+using quarv_test::child_env;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
 using quarv_test::run_result;
@@ -28,16 +29,6 @@ struct ending {
 };
 ending exits(int code) { return {code, 0}; }
 ending dies_of(int sig) { return {-1, sig}; }
-
-// The child's environment is exactly the case's, plus the sanitizer settings of the run when there
-// are any: they decide whether a sanitizer or the monitor handles a fault, and the cases that die
-// by a signal need the sanitizer to stand aside just as it does for the test itself.
-std::vector<std::string> child_env(std::vector<std::string> env) {
-  for (char const* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (char const* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-  }
-  return env;
-}
 
 void expect_ending(run_result const& r, ending e) {
   if (e.signal != 0) {

@@ -37,6 +37,13 @@ std::string run_result::describe() const {
   return s.str();
 }
 
+std::vector<std::string> child_env(std::vector<std::string> env) {
+  for (char const* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (char const* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
 std::string fixture_path(std::string const& name) {
   return std::string(QUARV_FIXTURE_DIR) + "/" + name;
 }

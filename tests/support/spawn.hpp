@@ -29,6 +29,10 @@ struct run_result {
   std::string describe() const;  // for failure messages
 };
 
+// A child's whole environment: env plus this run's sanitizer settings, if any. They decide whether
+// a sanitizer or the monitor takes a fault, so an instrumented child must get the same ones.
+std::vector<std::string> child_env(std::vector<std::string> env = {});
+
 // The path of a fixture program built by the test suite.
 std::string fixture_path(std::string const& name);
 
