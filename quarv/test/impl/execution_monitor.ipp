@@ -108,7 +108,10 @@ class signal_handler {
 
   friend void execution_monitor_signal_handler(int sig);
   friend class execution_monitor_access;
-  struct sigaction const* action_before(int sig) const;  // what this trap found for sig
+  typedef struct sigaction action;
+  static action signal_handler::*const s_old_fault_actions[5];  // m_old_ field of each fault
+  static action signal_handler::*const s_old_alarm_action[1];   // m_old_SIGALRM_action
+  struct sigaction const* action_before(int sig) const;         // what this trap found for sig
 
   struct sigaction m_same_action_for_all_signals;
   struct sigaction m_old_SIGFPE_action;
@@ -123,7 +126,8 @@ class signal_handler {
       QUARV_TLS_INITIAL_EXEC;
   bool m_catch_system_errors;
   bool m_set_timeout;
-  bool m_saved_first;                     // installed when no other trap had: holds the originals
+  bool m_faults_first;                    // installed the faults when no other trap had them
+  bool m_alarm_first;                     // the same for SIGALRM
   volatile sig_atomic_t m_armed;          // the jump point may be used; read by the handler
   volatile sig_atomic_t m_caught_signal;  // written by the handler just before it jumps
 };
@@ -153,52 +157,77 @@ unit_test::const_string literal(char const (&s)[N]) {
   return unit_test::const_string(s, N - 1);
 }
 
-// Bookkeeping shared by the traps of all threads. Changed only under the lock, by trap
-// construction and destruction; the handler reads the saved originals without it, which is sound
-// because they are written only while no monitor action is installed for those signals.
-struct process_traps {
-  pthread_mutex_t lock;
-  int fault_traps;              // live traps that installed the five fault signals
-  int alarm_traps;              // live traps that installed SIGALRM
-  struct sigaction before_fpe;  // the actions in force before the first live trap
-  struct sigaction before_trap;
-  struct sigaction before_segv;
-  struct sigaction before_bus;
-  struct sigaction before_abrt;
-  struct sigaction before_alrm;
-  pthread_t alarm_owner;  // the thread whose trap armed the pending alarm
+// The signals trapped with catch_system_errors, in the order in which they are installed.
+int const fault_signals[5] = {SIGFPE, SIGTRAP, SIGSEGV, SIGBUS, SIGABRT};
+int const alarm_signal[1] = {SIGALRM};
+
+// One set of signals (the five faults, or SIGALRM) as installed by the live traps of all threads.
+// Changed only under the lock, by trap construction and destruction; the handler reads `before`
+// without it, which is sound because it is written only while no monitor action is installed.
+struct shared_installation {
+  int live;                    // live traps that installed the set
+  struct sigaction before[5];  // the actions in force before the first of them
 };
 
-process_traps g_traps = {PTHREAD_MUTEX_INITIALIZER, 0, 0, {}, {}, {}, {}, {}, {}, pthread_t()};
-std::atomic<bool> g_alarm_owned(false);  // alarm_owner is valid
+pthread_mutex_t g_traps_lock = PTHREAD_MUTEX_INITIALIZER;
+shared_installation g_faults = {0, {}};
+shared_installation g_alarm = {0, {}};
+pthread_t g_alarm_owner;                 // the thread whose trap armed the pending alarm
+std::atomic<bool> g_alarm_owned(false);  // g_alarm_owner is valid
 // This thread armed the pending alarm. Lets the handler tell whose SIGALRM it has without
 // pthread_self(), which is not on the list of async-signal-safe functions.
 thread_local bool t_owns_alarm QUARV_TLS_INITIAL_EXEC = false;
 
 class traps_lock {
  public:
-  traps_lock() { pthread_mutex_lock(&g_traps.lock); }
-  ~traps_lock() { pthread_mutex_unlock(&g_traps.lock); }
+  traps_lock() { pthread_mutex_lock(&g_traps_lock); }
+  ~traps_lock() { pthread_mutex_unlock(&g_traps_lock); }
 
  private:
   traps_lock(traps_lock const&);
   traps_lock& operator=(traps_lock const&);
 };
 
+// Where sig stands in fault_signals, or -1.
+int fault_index(int sig) {
+  for (int i = 0; i < 5; ++i)
+    if (fault_signals[i] == sig) return i;
+  return -1;
+}
+
+// The action in force for sig before the first live trap installed the monitor's.
 struct sigaction const* original_action(int sig) {
-  switch (sig) {
-    case SIGFPE: return &g_traps.before_fpe;
-    case SIGTRAP: return &g_traps.before_trap;
-    case SIGSEGV: return &g_traps.before_segv;
-    case SIGBUS: return &g_traps.before_bus;
-    case SIGABRT: return &g_traps.before_abrt;
-    case SIGALRM: return &g_traps.before_alrm;
-    default: return 0;
-  }
+  if (sig == SIGALRM) return &g_alarm.before[0];
+  int const i = fault_index(sig);
+  return i < 0 ? 0 : &g_faults.before[i];
 }
 
 bool is_monitor_action(struct sigaction const& sa) {
   return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == &execution_monitor_signal_handler;
+}
+
+// Installs `action` for the n signals of a set, each old action into own[i], under the lock. The
+// first live trap's old actions are the originals; returns whether this was that trap.
+bool install_shared(shared_installation& set, int const* signals, signal_handler& trap,
+                    struct sigaction signal_handler::*const* own, int n,
+                    struct sigaction const& action) {
+  for (int i = 0; i < n; ++i) sigaction(signals[i], &action, &(trap.*own[i]));
+  if (set.live++ != 0) return false;
+  for (int i = 0; i < n; ++i) set.before[i] = trap.*own[i];
+  return true;
+}
+
+// Undoes install_shared, under the lock, in the order of installation. The last live trap puts
+// the originals back. Any other puts back what it found, which keeps nesting on one thread exact,
+// unless it was the first: what it found are the originals, and putting them back would disarm
+// the traps still live on other threads.
+void restore_shared(shared_installation& set, int const* signals, signal_handler const& trap,
+                    struct sigaction signal_handler::*const* own, int n, bool first) {
+  if (--set.live == 0) {
+    for (int i = 0; i < n; ++i) sigaction(signals[i], &set.before[i], 0);
+  } else if (!first) {
+    for (int i = 0; i < n; ++i) sigaction(signals[i], &(trap.*own[i]), 0);
+  }
 }
 
 // This thread's alternate signal stack, made on the first trapping call and kept until the thread
@@ -284,7 +313,8 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
     : m_prev_handler(s_active_handler),
       m_catch_system_errors(catch_system_errors),
       m_set_timeout(timeout > 0),
-      m_saved_first(false),
+      m_faults_first(false),
+      m_alarm_first(false),
       m_armed(0),
       m_caught_signal(0) {
   s_active_handler = this;
@@ -301,25 +331,13 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
   if (m_catch_system_errors) t_alternate_stack.ensure();
 
   traps_lock const guard;
-  if (m_catch_system_errors) {
-    sigaction(SIGFPE, &m_same_action_for_all_signals, &m_old_SIGFPE_action);
-    sigaction(SIGTRAP, &m_same_action_for_all_signals, &m_old_SIGTRAP_action);
-    sigaction(SIGSEGV, &m_same_action_for_all_signals, &m_old_SIGSEGV_action);
-    sigaction(SIGBUS, &m_same_action_for_all_signals, &m_old_SIGBUS_action);
-    sigaction(SIGABRT, &m_same_action_for_all_signals, &m_old_SIGABRT_action);
-    if (g_traps.fault_traps++ == 0) {
-      m_saved_first = true;
-      g_traps.before_fpe = m_old_SIGFPE_action;
-      g_traps.before_trap = m_old_SIGTRAP_action;
-      g_traps.before_segv = m_old_SIGSEGV_action;
-      g_traps.before_bus = m_old_SIGBUS_action;
-      g_traps.before_abrt = m_old_SIGABRT_action;
-    }
-  }
+  if (m_catch_system_errors)
+    m_faults_first = install_shared(g_faults, fault_signals, *this, s_old_fault_actions, 5,
+                                    m_same_action_for_all_signals);
   if (m_set_timeout) {
-    sigaction(SIGALRM, &m_same_action_for_all_signals, &m_old_SIGALRM_action);
-    if (g_traps.alarm_traps++ == 0) g_traps.before_alrm = m_old_SIGALRM_action;
-    g_traps.alarm_owner = pthread_self();
+    m_alarm_first = install_shared(g_alarm, alarm_signal, *this, s_old_alarm_action, 1,
+                                   m_same_action_for_all_signals);
+    g_alarm_owner = pthread_self();
     t_owns_alarm = true;
     g_alarm_owned.store(true, std::memory_order_release);
     alarm(static_cast<unsigned>(timeout));
@@ -339,29 +357,10 @@ signal_handler::~signal_handler() {
       alarm(0);
       g_alarm_owned.store(false, std::memory_order_release);
       t_owns_alarm = false;
-      // The last live trap puts back what was there before the first; an inner trap on this
-      // thread puts back what it found, which keeps nesting exact on one thread.
-      if (--g_traps.alarm_traps == 0)
-        sigaction(SIGALRM, &g_traps.before_alrm, 0);
-      else if (!is_monitor_action(m_old_SIGALRM_action))
-        sigaction(SIGALRM, &m_old_SIGALRM_action, 0);
+      restore_shared(g_alarm, alarm_signal, *this, s_old_alarm_action, 1, m_alarm_first);
     }
-    if (m_catch_system_errors) {
-      if (--g_traps.fault_traps == 0) {
-        sigaction(SIGFPE, &g_traps.before_fpe, 0);
-        sigaction(SIGTRAP, &g_traps.before_trap, 0);
-        sigaction(SIGSEGV, &g_traps.before_segv, 0);
-        sigaction(SIGBUS, &g_traps.before_bus, 0);
-        sigaction(SIGABRT, &g_traps.before_abrt, 0);
-      } else if (!m_saved_first) {
-        // Restoring the originals here would disarm another thread's live trap.
-        sigaction(SIGFPE, &m_old_SIGFPE_action, 0);
-        sigaction(SIGTRAP, &m_old_SIGTRAP_action, 0);
-        sigaction(SIGSEGV, &m_old_SIGSEGV_action, 0);
-        sigaction(SIGBUS, &m_old_SIGBUS_action, 0);
-        sigaction(SIGABRT, &m_old_SIGABRT_action, 0);
-      }
-    }
+    if (m_catch_system_errors)
+      restore_shared(g_faults, fault_signals, *this, s_old_fault_actions, 5, m_faults_first);
   }
   s_active_handler = m_prev_handler;
 }
@@ -371,17 +370,17 @@ sigjmp_buf& signal_handler::jump_buffer() {
   return s_active_handler->m_sigjmp_buf;
 }
 
+signal_handler::action signal_handler::*const signal_handler::s_old_fault_actions[5] = {
+    &signal_handler::m_old_SIGFPE_action, &signal_handler::m_old_SIGTRAP_action,
+    &signal_handler::m_old_SIGSEGV_action, &signal_handler::m_old_SIGBUS_action,
+    &signal_handler::m_old_SIGABRT_action};
+signal_handler::action signal_handler::*const signal_handler::s_old_alarm_action[1] = {
+    &signal_handler::m_old_SIGALRM_action};
+
 struct sigaction const* signal_handler::action_before(int sig) const {
   if (sig == SIGALRM) return m_set_timeout ? &m_old_SIGALRM_action : 0;
-  if (!m_catch_system_errors) return 0;
-  switch (sig) {
-    case SIGFPE: return &m_old_SIGFPE_action;
-    case SIGTRAP: return &m_old_SIGTRAP_action;
-    case SIGSEGV: return &m_old_SIGSEGV_action;
-    case SIGBUS: return &m_old_SIGBUS_action;
-    case SIGABRT: return &m_old_SIGABRT_action;
-    default: return 0;
-  }
+  int const i = fault_index(sig);
+  return m_catch_system_errors && i >= 0 ? &(this->*s_old_fault_actions[i]) : 0;
 }
 
 // Async-signal-safe throughout: see the block comment at the top of this file.
@@ -389,7 +388,7 @@ extern "C" void execution_monitor_signal_handler(int sig) {
   // alarm() belongs to the process and its SIGALRM may land on any thread: send it on to the
   // thread whose trap armed it.
   if (sig == SIGALRM && !t_owns_alarm && g_alarm_owned.load(std::memory_order_acquire)) {
-    pthread_kill(g_traps.alarm_owner, SIGALRM);
+    pthread_kill(g_alarm_owner, SIGALRM);
     return;
   }
 
