@@ -62,6 +62,8 @@ class execution_monitor {
   QUARV_EXPORT int execute(unit_test::callback0<int> const& F, bool catch_system_errors = true,
                            int timeout = 0);
 
+  class runner_scope;
+
  private:
   friend class detail::execution_monitor_access;
 
@@ -74,6 +76,19 @@ class execution_monitor {
                   int& caught);
 
   scoped_ptr<detail::translate_exception_base> m_custom_translators;
+};
+
+// While any runner_scope lives in the process, the monitor's signal actions stay installed, so
+// execute() skips the per-call installs and restores. For test runners that make many monitored
+// calls; the program's actions come back when the last scope ends.
+class QUARV_EXPORT execution_monitor::runner_scope {
+ public:
+  runner_scope();
+  ~runner_scope();
+
+ private:
+  runner_scope(runner_scope const&);
+  runner_scope& operator=(runner_scope const&);
 };
 
 // Reserved for leak detection by allocation number; does nothing on this platform.

@@ -21,6 +21,7 @@
 #include <quarv/detail/assert.hpp>
 #include <quarv/test/detail/workaround.hpp>
 #include <quarv/test/execution_monitor.hpp>
+#include <quarv/test/signal_record.hpp>
 
 //===------------------------------------------------------------------------------------------===//
 // How the trap works, and what it does not do
@@ -552,6 +553,11 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
   // The caught exception is gone by now; its text was copied into the report buffer.
   throw report;
 }
+
+execution_monitor::runner_scope::runner_scope() {}
+execution_monitor::runner_scope::~runner_scope() {}
+
+signal_record const* last_signal_record() { return 0; }
 
 void detect_memory_leak(long mem_leak_alloc_num) {
   unit_test::ut_detail::ignore_unused_variable_warning(mem_leak_alloc_num);
