@@ -4,9 +4,11 @@
 #   // expected output: <first non-empty line of standard output, or "(none)">
 # and standard error holds the one line the library writes for that outcome.
 #
-#   cmake -DEXAMPLES=a,b,... -DBINARY_DIR=<programs> -DSOURCE_DIR=<sources> -P run_examples.cmake
+#   cmake -DEXAMPLES=a,b,... -DBINARY_DIR=<programs> -DSOURCE_DIR=<sources>
+#         [-DLAUNCHER="<emulator> <options>"] -P run_examples.cmake
 
 string(REPLACE "," ";" examples "${EXAMPLES}")
+separate_arguments(launcher UNIX_COMMAND "${LAUNCHER}")
 
 # The switches would change the outcomes; every example runs with both unset.
 unset(ENV{QUARV_TEST_CATCH_SYSTEM_ERRORS})
@@ -29,7 +31,7 @@ foreach(name IN LISTS examples)
     set(expected_line "")
   endif()
 
-  execute_process(COMMAND "${BINARY_DIR}/example_${name}"
+  execute_process(COMMAND ${launcher} "${BINARY_DIR}/example_${name}"
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
 
   # A number is an exit code; anything else is CMake's description of a death by signal.

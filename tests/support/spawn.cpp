@@ -98,6 +98,27 @@ void drain(pid_t pid, int timeout_seconds, int out_fd, int err_fd, std::string& 
   }
 }
 
+// The program that runs a fixture built for another machine (an emulator and its options,
+// separated by spaces), or nothing when the fixtures run natively.
+std::vector<std::string> launcher_argv() {
+  std::vector<std::string> r;
+  std::istringstream words(QUARV_FIXTURE_LAUNCHER);
+  for (std::string w; words >> w;) r.push_back(w);
+  return r;
+}
+
+// qemu-user announces a guest's death by a core-dumping signal with a line of its own on standard
+// error ("qemu: uncaught target signal 11 (Segmentation fault) - core dumped"). That line is the
+// emulator's, not the program's: drop it, so the streams are checked as on the real machine.
+void drop_emulator_epitaph(std::string& stream) {
+  std::string const prefix = "qemu: uncaught target signal ";
+  std::size_t const at = stream.rfind(prefix);
+  if (at == std::string::npos || (at != 0 && stream[at - 1] != '\n')) return;
+  std::size_t const end = stream.find('\n', at);
+  if (end != stream.size() - 1) return;
+  stream.erase(at);
+}
+
 }  // namespace
 
 run_result run_fixture(std::string const& name, run_options const& options) {
@@ -119,6 +140,8 @@ run_result run_fixture(std::string const& name, run_options const& options) {
             "--suppressions=" QUARV_VALGRIND_SUPPRESSIONS,
             "--log-file=" + log_path};
   }
+  std::vector<std::string> const launcher = launcher_argv();
+  argv.insert(argv.end(), launcher.begin(), launcher.end());
   argv.push_back(fixture_path(name));
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = options.env;
@@ -150,6 +173,8 @@ run_result run_fixture(std::string const& name, run_options const& options) {
   while (waitpid(pid, &r.status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");
   }
+  if (!launcher.empty() && r.signaled())
+    drop_emulator_epitaph(options.merge_streams ? r.out : r.err);
   if (valgrind) {
     std::ifstream log(log_path);
     std::stringstream text;

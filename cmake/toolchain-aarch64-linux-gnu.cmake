@@ -1,0 +1,16 @@
+# Cross build for 64-bit ARM with Debian's aarch64 cross compiler. The programs run under qemu-user
+# with the cross sysroot as their root: CTest starts test executables through the emulator, and the
+# tests start their fixture programs the same way.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(QUARV_SYSROOT /usr/aarch64-linux-gnu)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L ${QUARV_SYSROOT})
+
+set(CMAKE_FIND_ROOT_PATH ${QUARV_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,15 @@
+# 32-bit x86 with Debian's i686 cross compiler (its multilib twin cannot be installed beside the
+# aarch64 cross compiler). An x86-64 kernel runs the programs natively, so the kernel's own 32-bit
+# signal frames are what the tests see; the host's 32-bit C and C++ run times (libc6-i386,
+# lib32stdc++6) load them.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
