@@ -36,8 +36,8 @@ namespace {
 
 using quarv::execution_exception;
 
+using quarv_test::arithmetic_fault;
 using quarv_test::call_abort;
-using quarv_test::divide_by_zero;
 using quarv_test::write_through_null;
 
 // One way for a monitored call to end, and what execute() must make of it.
@@ -59,7 +59,7 @@ struct ending {
       case way::value: return tag;
       case way::thrown: throw std::runtime_error("call " + std::to_string(tag));
       case way::memory_fault: return write_through_null();
-      case way::arithmetic_fault: return divide_by_zero();
+      case way::arithmetic_fault: return arithmetic_fault();
       case way::abort: return call_abort();
     }
     return -1;

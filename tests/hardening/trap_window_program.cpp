@@ -32,7 +32,7 @@ void say(std::string const& text) {
   (void)n;
 }
 
-using quarv_test::divide_by_zero;
+using quarv_test::arithmetic_fault;
 using quarv_test::write_through_null;
 
 int signal_of(std::string const& fault) {
@@ -46,7 +46,7 @@ int signal_of(std::string const& fault) {
 void provoke(int sig) {
   switch (sig) {
     case SIGSEGV: write_through_null(); break;
-    case SIGFPE: divide_by_zero(); break;
+    case SIGFPE: arithmetic_fault(); break;
     default: std::abort();
   }
 }

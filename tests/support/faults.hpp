@@ -5,6 +5,8 @@
 #ifndef QUARV_TESTS_SUPPORT_FAULTS_HPP
 #define QUARV_TESTS_SUPPORT_FAULTS_HPP
 
+#include <signal.h>
+
 #include <cstdlib>
 
 namespace quarv_test {
@@ -16,11 +18,18 @@ __attribute__((noinline, no_sanitize("undefined"))) inline int write_through_nul
   return 0;
 }
 
-// SIGFPE: an integer division, which compilers would otherwise rewrite for a constant dividend.
-__attribute__((noinline, no_sanitize("undefined"))) inline int divide_by_zero() {
+// SIGFPE, on every platform. Where an integer division by zero traps (x86, 32- and 64-bit) it is
+// that division, a real fault; the volatile divisor keeps the compiler from rewriting it. Elsewhere
+// the division yields a value instead (0 on aarch64) and floating-point traps are optional
+// hardware, so the signal is raised on the calling thread, where the fault would have been.
+__attribute__((noinline, no_sanitize("undefined"))) inline int arithmetic_fault() {
+#if defined(__x86_64__) || defined(__i386__)
   int volatile zero = 0;
   int volatile r = 7 / zero;
   return r;
+#else
+  return raise(SIGFPE);
+#endif
 }
 
 // SIGABRT.

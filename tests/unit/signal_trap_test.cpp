@@ -33,7 +33,7 @@ class execution_monitor_access {
 
 namespace {
 
-using quarv_test::divide_by_zero;
+using quarv_test::arithmetic_fault;
 using quarv_test::write_through_null;
 
 using quarv::execution_exception;
@@ -87,7 +87,7 @@ TEST(SignalTrap, EachTrappedSignalGivesItsCodeAndMessageEveryTime) {
          return static_cast<int>(*static_cast<volatile char*>(mem));
        },
        0, execution_exception::system_fatal_error, "signal: memory access violation"},
-      {"divide by zero", divide_by_zero, 0, execution_exception::system_error,
+      {"arithmetic fault", arithmetic_fault, 0, execution_exception::system_error,
        "signal: SIGFPE (arithmetic exception)"},
       {"trap", [] { return raise(SIGTRAP); }, 0, execution_exception::system_error,
        "signal: SIGTRAP (perhaps integer divide by zero)"},
