@@ -2,6 +2,7 @@
 # veskal's dependency on the monitor.
 #
 # -D MONITOR=<built monitor library>  VESKAL=<built veskal library>  VERSION=<x.y.z>
+#   LIBCXX=<true when built with libc++>
 cmake_minimum_required(VERSION 3.21)
 set(WORK "")  # reads the build tree only: nothing to clean up
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
@@ -21,6 +22,11 @@ set(monitor_exports
   "typeinfo for quarv::execution_exception"
   "typeinfo name for quarv::execution_aborted"
   "typeinfo name for quarv::execution_exception")
+# With libc++, the monitor's catch clause for std::string needs one copy of its type information.
+if(LIBCXX)
+  set(libcxx_string "std::__1::basic_string<char, std::__1::char_traits<char>, std::__1::allocator<char> >")
+  list(APPEND monitor_exports "typeinfo for ${libcxx_string}" "typeinfo name for ${libcxx_string}")
+endif()
 # main, and the type information of the exception that main catches.
 set(veskal_exports
   "main"
