@@ -49,12 +49,22 @@ endfunction()
 set(PKG_CLEAN_ENV ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=LD_PRELOAD
     --unset=QUARV_TEST_CATCH_SYSTEM_ERRORS --unset=QUARV_VESKAL_CONFIRM --unset=QUARV_VALGRIND)
 
+# What the build under test was made with, for the consumers: its toolchain file (a cross build,
+# or another C++ run time), its C++ flags for the compilations by hand, and the emulator that
+# starts programs built for another processor.
+set(PKG_TOOLCHAIN_ARGS "")
+if(TOOLCHAIN)
+  set(PKG_TOOLCHAIN_ARGS -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+separate_arguments(PKG_CXX_FLAGS UNIX_COMMAND "${CXX_FLAGS}")
+separate_arguments(PKG_LAUNCHER UNIX_COMMAND "${LAUNCHER}")
+
 # pkg_expect(<program> ARGS <a>... RC <n> STDOUT <text> STDERR <text>): runs the program and
 # compares its exit status and both streams exactly.
 function(pkg_expect program)
   # PARSE_ARGV keeps the semicolons of the expected texts.
   cmake_parse_arguments(PARSE_ARGV 1 A "" "RC;STDOUT;STDERR" "ARGS")
-  execute_process(COMMAND ${PKG_CLEAN_ENV} ${program} ${A_ARGS}
+  execute_process(COMMAND ${PKG_CLEAN_ENV} ${PKG_LAUNCHER} ${program} ${A_ARGS}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc STREQUAL "${A_RC}" OR NOT out STREQUAL "${A_STDOUT}" OR NOT err STREQUAL "${A_STDERR}")
     pkg_fail("${program} ${A_ARGS}:\n"

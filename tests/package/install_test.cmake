@@ -6,6 +6,7 @@
 #   LIBDIR=<lib dir under the prefix> INCLUDEDIR=<include dir under the prefix>
 #   SOURCE_DIR=<the repository>  SHARED=ON|OFF  and either TREE=<a built tree to install>, or
 #   FRESH=ON to build a tree of SOURCE_DIR first (with BUILD_SHARED_LIBS=${SHARED}).
+#   Optional: TOOLCHAIN=<toolchain file>  CXX_FLAGS=<flags>  LAUNCHER=<emulator and its options>
 cmake_minimum_required(VERSION 3.21)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 pkg_begin()
@@ -14,7 +15,8 @@ set(generator_args -G ${GENERATOR})
 if(MAKE_PROGRAM)
   list(APPEND generator_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
 endif()
-set(build_args ${generator_args} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_CXX_COMPILER=${CXX})
+set(build_args ${generator_args} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_CXX_COMPILER=${CXX}
+    ${PKG_TOOLCHAIN_ARGS})
 
 if(FRESH)
   set(TREE ${WORK}/build)
@@ -141,7 +143,7 @@ endif()
 pkg_output(pc_flags "pkg-config --cflags --libs" ${pc_env} ${pc_mode} --cflags --libs quarv-veskal)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 foreach(program consumer minimal)
-  pkg_run("compiling ${program}.cpp with pkg-config's flags" ${CXX} -Wl,--as-needed
+  pkg_run("compiling ${program}.cpp with pkg-config's flags" ${CXX} ${PKG_CXX_FLAGS} -Wl,--as-needed
     ${CONSUMER_DIR}/${program}.cpp -o ${WORK}/pc-${program} ${pc_flags} ${run_flags})
   if(NOT SHARED)
     expect_no_quarv_needed(${WORK}/pc-${program})

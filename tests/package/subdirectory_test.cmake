@@ -3,6 +3,7 @@
 #
 # -D WORK=<scratch dir>  CONSUMER_DIR=<tests/package/consumer>  SOURCE_DIR=<the repository>
 #   CXX=<compiler>  GENERATOR=<generator>  MAKE_PROGRAM=<make program>  BUILD_TYPE=<type>
+#   Optional: TOOLCHAIN=<toolchain file>  LAUNCHER=<emulator and its options>
 cmake_minimum_required(VERSION 3.21)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 pkg_begin()
@@ -14,7 +15,7 @@ if(MAKE_PROGRAM)
 endif()
 # The consumer's CMakeLists checks the subproject's targets while it configures.
 pkg_run("configuring the add_subdirectory consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build}
-  -G ${GENERATOR} ${make_args} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_CXX_COMPILER=${CXX}
+  -G ${GENERATOR} ${make_args} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_CXX_COMPILER=${CXX} ${PKG_TOOLCHAIN_ARGS}
   -DQUARV_CONSUMER_MODE=subdirectory -DQUARV_SOURCE_DIR=${SOURCE_DIR})
 
 # No tests registered anywhere, and nothing to install.
