@@ -14,6 +14,8 @@
 
 #include <unwind.h>
 
+#include <cstdint>
+
 namespace quarv {
 namespace detail {
 namespace {

@@ -190,14 +190,16 @@ QUARV_TLS_INITIAL_EXEC thread_local signal_handler* signal_handler::s_active_han
 }  // namespace quarv
 
 // The parts, in reading order: each builds on the ones before it.
-#include <quarv/test/impl/capture.ipp>         // the signal's record and return addresses
-#include <quarv/test/impl/chaining.ipp>        // handing a signal to the earlier action
-#include <quarv/test/impl/runtime_state.ipp>   // the C++ runtime's exception state
-#include <quarv/test/impl/shared_actions.ipp>  // the six actions, shared by all live traps
-#include <quarv/test/impl/thread_block.ipp>    // per-thread memory: alternate stack, record
-#include <quarv/test/impl/time_limits.ipp>     // per-thread timers and the stack of deadlines
-#include <quarv/test/impl/translation.ipp>     // report_error and execute
+// clang-format off
 #include <quarv/test/impl/trap_platform.ipp>   // the interrupted PC, thread ids, the C library
+#include <quarv/test/impl/thread_block.ipp>    // per-thread memory: alternate stack, record
+#include <quarv/test/impl/shared_actions.ipp>  // the six actions, shared by all live traps
+#include <quarv/test/impl/chaining.ipp>        // handing a signal to the earlier action
+#include <quarv/test/impl/time_limits.ipp>     // per-thread timers and the stack of deadlines
+#include <quarv/test/impl/capture.ipp>         // the signal's record and return addresses
+#include <quarv/test/impl/runtime_state.ipp>   // the C++ runtime's exception state
 #include <quarv/test/impl/trap_states.ipp>     // signal_handler, the handler, run_trapped
+#include <quarv/test/impl/translation.ipp>     // report_error and execute
+// clang-format on
 
 #endif  // QUARV_TEST_IMPL_EXECUTION_MONITOR_IPP

@@ -8,6 +8,8 @@
 #ifndef QUARV_TEST_IMPL_RUNTIME_STATE_IPP
 #define QUARV_TEST_IMPL_RUNTIME_STATE_IPP
 
+#include <cxxabi.h>
+
 namespace quarv {
 namespace detail {
 namespace {

@@ -6,6 +6,8 @@
 #ifndef QUARV_TEST_IMPL_SHARED_ACTIONS_IPP
 #define QUARV_TEST_IMPL_SHARED_ACTIONS_IPP
 
+#include <cstring>
+
 namespace quarv {
 namespace detail {
 namespace {

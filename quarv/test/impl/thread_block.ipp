@@ -7,6 +7,8 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
+
 #include <cxxabi.h>
 
 #include <new>

@@ -4,6 +4,11 @@
 #ifndef QUARV_TEST_IMPL_TRANSLATION_IPP
 #define QUARV_TEST_IMPL_TRANSLATION_IPP
 
+#include <cxxabi.h>
+
+#include <cstring>
+#include <new>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
