@@ -11,7 +11,21 @@
 
 #include "spawn.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HYGIENE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HYGIENE_ASAN 1
+#endif
+#endif
+#if !defined(HYGIENE_ASAN)
+#define HYGIENE_ASAN 0
+#endif
+
 namespace {
+
+// AddressSanitizer reports a double free itself, before the allocator could abort.
+bool const allocator_is_glibcs = !HYGIENE_ASAN;
 
 using quarv_test::child_env;
 using quarv_test::run_fixture;
@@ -56,6 +70,7 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
   };
   for (hygiene_case const& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.args[0] == "free_abort" && !allocator_is_glibcs) continue;
     run_options o;
     o.args = c.args;
     o.env = child_env();
@@ -69,6 +84,7 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
 }
 
 TEST(TrapHygiene, TheLibrarysMainReportsAFaultInsideTheAllocator) {
+  if (!allocator_is_glibcs) GTEST_SKIP() << "the sanitizer's allocator reports the double free";
   run_options o;
   o.args = {"free_abort"};
   o.env = child_env();
