@@ -169,6 +169,20 @@ TEST(FailureTranslation, AReportFromTheCallbackOrAnInnerExecutePassesUnchanged) 
   EXPECT_EQ(text(nested.what()), "std::out_of_range: deep");
 }
 
+TEST(FailureTranslation, AReportMadeFromAnEarlierReportKeepsItsText) {
+  // The inner report's text lies in the very buffer the outer report is composed in.
+  execution_exception const outer = report_of([]() -> int {
+    try {
+      execution_monitor inner;
+      inner.execute([]() -> int { throw std::runtime_error("inner"); });
+    } catch (execution_exception const& e) {
+      throw e.what().begin();
+    }
+    return 0;
+  });
+  EXPECT_EQ(text(outer.what()), "C string: std::runtime_error: inner");
+}
+
 TEST(FailureTranslation, MessagesAreCutAt511Characters) {
   std::string const long_text(600, 'x');
   execution_exception const e = report_of([&]() -> int { throw long_text; });
