@@ -6,6 +6,11 @@
 #define QUARV_TEST_UTILS_BASIC_CSTRING_BASIC_CSTRING_HPP
 
 #include <cstddef>
+#include <string>
+#include <type_traits>
+#if __cplusplus >= 201703L
+#include <string_view>
+#endif
 
 #include <quarv/test/utils/basic_cstring/basic_cstring_fwd.hpp>
 #include <quarv/test/utils/basic_cstring/bcs_char_traits.hpp>
@@ -35,6 +40,18 @@ class basic_cstring {
   pointer begin() const { return m_begin; }
   pointer end() const { return m_end; }
   size_type size() const { return static_cast<size_type>(m_end - m_begin); }
+
+  // A copy of the characters, embedded NULs included. Explicit because it allocates, and the
+  // copy is how a message outlives the buffer it views.
+  explicit operator std::basic_string<typename std::remove_const<CharT>::type>() const {
+    return std::basic_string<typename std::remove_const<CharT>::type>(m_begin, size());
+  }
+#if __cplusplus >= 201703L
+  // The same range as a standard view: no copy, and valid exactly as long as this view.
+  operator std::basic_string_view<typename std::remove_const<CharT>::type>() const noexcept {
+    return std::basic_string_view<typename std::remove_const<CharT>::type>(m_begin, size());
+  }
+#endif
 
   // One read-only NUL, shared by every empty view.
   static pointer null_str() {
