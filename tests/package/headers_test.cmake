@@ -2,7 +2,7 @@
 # compiler: a one-line translation unit per header, checked with -fsyntax-only.
 #
 # -D WORK=<scratch dir>  SOURCE_DIR=<the repository>  CXX=<compiler>  STD=<c++11 ... c++23>
-cmake_minimum_required(VERSION 3.21)
+cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 pkg_begin()
 
