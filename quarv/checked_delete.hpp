@@ -6,7 +6,8 @@
 
 namespace quarv {
 
-// Deletes *x with a plain delete-expression; a null x does nothing.
+/// Deletes *x with a plain delete-expression; a null x does nothing. An incomplete T fails to
+/// compile instead of skipping the destructor.
 template <class T>
 inline void checked_delete(T* x) {
   typedef char type_must_be_complete[sizeof(T) ? 1 : -1];

@@ -6,6 +6,7 @@
 #define QUARV_TEST_DETAIL_EXPORT_HPP
 
 #if defined(__GNUC__) || defined(__clang__)
+/// Marks a name as part of the shared libraries' interface.
 #define QUARV_EXPORT __attribute__((visibility("default")))
 #else
 #define QUARV_EXPORT

@@ -8,7 +8,8 @@ namespace unit_test {
 template <typename CharT>
 class basic_cstring;
 
-// The read-only view in which every message of the monitor travels.
+/// The read-only view in which every message of the monitor travels; see basic_cstring for
+/// what it owns (nothing) and how long it is valid.
 typedef basic_cstring<char const> const_string;
 
 }  // namespace unit_test
