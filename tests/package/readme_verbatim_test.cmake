@@ -8,6 +8,7 @@
 #   ...the file's contents, exactly...
 #   ```
 #
+# A file's license line (its first line, when that holds SPDX-License-Identifier) is not shown.
 # Every cpp and cmake block must be marked like this; shell blocks may be, and a marked one is
 # compared the same way.
 #
@@ -73,6 +74,7 @@ while(TRUE)
     continue()
   endif()
   file(READ ${SOURCE_DIR}/${path} contents)
+  string(REGEX REPLACE "^[^\n]*SPDX-License-Identifier:[^\n]*\n" "" contents "${contents}")
   if(NOT block STREQUAL contents)
     string(APPEND failures "${path}: the README's block differs from the file\n"
       "---- README:\n${block}---- file:\n${contents}----\n")
