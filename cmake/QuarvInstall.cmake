@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: headers, the two libraries, a relocatable CMake package and pkg-config files.
 # Runtime holds what a monitored program needs when it runs (the shared libraries); Development
 # everything needed to build one (headers, archives, the unversioned library links, packages).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deletion that refuses incomplete types.
 // Deleting through a pointer to an incomplete type compiles but skips the destructor; every owner
 // in quarv deletes through this function so that such a mistake fails to compile instead.

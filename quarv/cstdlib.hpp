@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit codes of a monitored program.
 #ifndef QUARV_CSTDLIB_HPP
 #define QUARV_CSTDLIB_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sole-owner pointer: deletes what it holds when it goes, and can be neither copied nor assigned.
 #ifndef QUARV_SCOPED_PTR_HPP
 #define QUARV_SCOPED_PTR_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reference-counted pointer whose count block deletes the object through the pointer type that
 // the first owner received, so a shared_ptr<Base> made from a Derived* deletes a Derived.
 #ifndef QUARV_SHARED_PTR_HPP

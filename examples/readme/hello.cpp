@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hello.cpp
 #include <stdexcept>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // monitor.cpp: a program with a main of its own runs one piece of work under the monitor.
 #include <iostream>
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The execution monitor: runs a callback so that every way it can fail (an exception of any type, a
 // hardware fault or abort delivered as a signal, an expired time limit) reaches the caller as one
 // execution_exception with an error code and a message of at most 511 characters.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The API reference builds from a fresh tree, as the docs preset builds it, with no warning: every
 # public name is documented and the markup is sound (the Doxyfile turns warnings into a failure;
 # this also checks the output for any that slipped through).

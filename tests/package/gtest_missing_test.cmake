@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configuring with the tests on but no GoogleTest to be found stops with a message that says what
 # to install and how to build without the tests.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every public header compiles on its own, without warnings, in one language mode with one
 # compiler: a one-line translation unit per header, checked with -fsyntax-only.
 #

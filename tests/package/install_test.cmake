@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs a build of quarv into a scratch prefix, moves the prefix elsewhere, and builds and runs
 # consumers against the moved copy: one through find_package, two through pkg-config alone. Also
 # the install components, the generated version header and a lookup of a component that is not

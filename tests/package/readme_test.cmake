@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds and runs the README's code, from the files under examples/readme/ that the README shows
 # verbatim (readme_verbatim_test.cmake holds the two together), against this build tree
 # installed into a scratch prefix: the CMake project, the pkg-config command with its rpath, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The README's code blocks are files under examples/readme/ that package.readme builds and runs;
 # this test holds each block to its file, character for character. To change a snippet, edit the
 # file and paste it into the block (or the other way round). The block is marked by the line

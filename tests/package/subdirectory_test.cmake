@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A project that adds the repository with add_subdirectory(): it gets the two libraries and none
 # of quarv's tests or examples, and the programs it installs run from its install prefix. Twice:
 #   static  the parent leaves BUILD_SHARED_LIBS unset: quarv is static (position-independent, so

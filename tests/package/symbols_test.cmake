@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The shared libraries' interface: the names they export, their sonames and file versions, and
 # veskal's dependency on the monitor.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The constant string view: equality by content, the signed character order, stream output and
 // the pointer semantics of a view that owns nothing.
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbol visibility for the quarv libraries.
 // The libraries are built with hidden visibility; QUARV_EXPORT marks the few names that form the
 // public interface, and the exception classes, whose type information must be shared across the

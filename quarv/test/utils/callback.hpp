@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A type-erased nullary callback: owns a heap copy of any functor and calls it through one virtual
 // function. Copies share the one functor copy. Building one costs two allocations (the functor
 // copy, then its count block); calling it costs one virtual call and none.

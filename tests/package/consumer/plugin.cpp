@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared object of the program's own that calls the monitor, so that a static quarv archive has
 // to be linked into it: the archive must be position-independent, thread-local report state
 // included.

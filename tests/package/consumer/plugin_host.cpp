@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads nothing itself: it is linked against the shared object that carries the monitor, and
 // prints what that object reports.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the version that the headers carry, as the string and as its three numbers, for the
 // package tests to hold against the package's own version. It has a main of its own and needs
 // nothing but the headers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A non-owning, read-only view of a run of characters, held as two pointers.
 // Conversion from a character pointer is implicit on purpose: messages are made from literals,
 // exception texts and getenv() results, and every call site would otherwise spell the type out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forward declaration of the constant string view and its one instantiation.
 #ifndef QUARV_TEST_UTILS_BASIC_CSTRING_BASIC_CSTRING_FWD_HPP
 #define QUARV_TEST_UTILS_BASIC_CSTRING_BASIC_CSTRING_FWD_HPP

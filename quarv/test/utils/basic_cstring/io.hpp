@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream output of the constant string view.
 #ifndef QUARV_TEST_UTILS_BASIC_CSTRING_IO_HPP
 #define QUARV_TEST_UTILS_BASIC_CSTRING_IO_HPP
