@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ runtime after a jump: a fault inside a catch block or in a destructor that runs during
 // unwinding abandons frames the runtime keeps books on. After the report, the thread must be back
 // to no caught and no uncaught exception, and the abandoned exception object must be released.

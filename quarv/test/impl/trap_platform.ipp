@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the trap needs to know about the platform: the interrupted instruction in a signal's
 // context, the calling thread's kernel id, the monotonic clock, and where the C library's code
 // lies. Part of the monitor's implementation; included by execution_monitor.ipp only.
