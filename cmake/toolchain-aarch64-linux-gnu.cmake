@@ -1,16 +1,13 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit ARM with Debian's aarch64 cross compiler. The programs run under qemu-user
 # with the cross sysroot as their root: CTest starts test executables through the emulator, and the
 # tests start their fixture programs the same way.
 #
 # qemu-user 7.2 (Debian 12) fails where a kernel does not, so the aarch64 test preset leaves out
-# the three tests whose cases meet it (they run natively on x86-64 and i686):
-# - a fault signal sent back to the thread with rt_tgsigqueueinfo and its original siginfo_t (how
-#   the trap hands a fault to the default action) stops qemu on an internal assertion
-#   (cpu_exec: cpu == current_cpu) instead of killing the guest with that signal:
-#   TrapWindow.SignalsOutsideTheArmedWindowGetThePreviousAction,
-#   UnmonitoredThread.FaultMeetsTheActionFromBeforeTheMonitor;
-# - a signal delivered on one thread while another sets its action to SIG_IGN makes qemu call
-#   the guest at address 1, a SIGSEGV: TrapHygiene.EachCaseEndsAsWithoutTheMonitor.
+# TrapHygiene.EachCaseEndsAsWithoutTheMonitor (it runs natively on x86-64 and i686): a signal
+# delivered on one thread while another sets its action to SIG_IGN makes qemu call the guest at
+# address 1, and the guest dies of SIGSEGV. A plain C program that raises SIGTRAP on one thread
+# while another switches its action between a handler and SIG_IGN dies the same way.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # clang with LLVM's C++ run time (libc++ and libc++abi) instead of libstdc++, so that exception
 # handling, forced unwinding and the exception globals are exercised on the other C++ ABI library.
 # Everything C++ in the build, GoogleTest included, must use the same run time.

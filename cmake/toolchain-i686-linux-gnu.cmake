@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 with Debian's i686 cross compiler (its multilib twin cannot be installed beside the
 # aarch64 cross compiler). An x86-64 kernel runs the programs natively, so the kernel's own 32-bit
 # signal frames are what the tests see; the host's 32-bit C and C++ run times (libc6-i386,

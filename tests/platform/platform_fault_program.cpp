@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program run by the library's main that does one thing whose outcome is the processor's to
 // decide. argv[1] picks it:
 //   int_divide    an integer division by zero, then print the quotient

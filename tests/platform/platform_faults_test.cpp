@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the processor makes of an integer division by zero, a floating-point one and the compiler's
 // trap instruction, run under the library's main in a child process. The outcomes differ by
 // architecture; each case states what every supported one does, and the README's platform table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The alternate signal stack: the program's own, of any size or none, is the one in force after
 // every call; the library's serves during a trapping call only when the program's is too small.
 #include <signal.h>

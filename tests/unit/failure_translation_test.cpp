@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure translation: what execute() makes of every kind of exception and signal, the bound
 // on messages, the one report buffer, and that composing a report allocates nothing.
 #include <atomic>

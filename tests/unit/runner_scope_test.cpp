@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runner scope: while one lives, the monitor's actions stay installed between calls, every
 // outcome of a call is reported as without it, and the program's actions come back when the last
 // scope ends. A signal on a thread without a trap still reaches the program's own handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The execution monitor's implementation: the signal trap and the translation of every failure
 // into an execution_exception. Compiled into the library by exactly one translation unit.
 #ifndef QUARV_TEST_IMPL_EXECUTION_MONITOR_IPP
