@@ -184,6 +184,40 @@ TEST(FailureTranslation, AReportMadeFromAnEarlierReportKeepsItsText) {
   EXPECT_EQ(text(outer.what()), "C string: std::runtime_error: inner");
 }
 
+TEST(FailureTranslation, TheSignalRecordBelongsToTheReportOfTheSignalAlone) {
+  struct record_case {
+    char const* name;
+    std::function<int()> f;
+    bool has_record;
+  } const cases[] = {
+      {"a trapped fault", quarv_test::write_through_null, true},
+      {"an exception", []() -> int { throw 1; }, false},
+      {"an inner call's fault, passed through",
+       [] {
+         execution_monitor inner;
+         return inner.execute(quarv_test::write_through_null);
+       },
+       true},
+      {"a report of its own after an inner fault",
+       []() -> int {
+         try {
+           execution_monitor inner;
+           inner.execute(quarv_test::write_through_null);
+         } catch (execution_exception const&) {
+         }
+         throw execution_exception(execution_exception::user_error, "mine");
+       },
+       false},
+  };
+  for (record_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_of(c.f);
+    quarv::signal_record const* const r = quarv::last_signal_record();
+    EXPECT_EQ(r != nullptr, c.has_record);
+    if (r != nullptr) EXPECT_EQ(r->signal, SIGSEGV);
+  }
+}
+
 TEST(FailureTranslation, MessagesAreCutAt511Characters) {
   std::string const long_text(600, 'x');
   execution_exception const e = report_of([&]() -> int { throw long_text; });
