@@ -116,14 +116,19 @@ struct far_signal_stack {
   }
 };
 
+// The callbacks of inner calls are made before the outer call: the limit may abandon the frame
+// that holds them, and what a callback owns would leak with it.
+callback0<int> const g_seven(seven);
+callback0<int> const g_spin_forever(spin_forever);
+
 int outer_over_unlimited() {
   execution_monitor inner;
   std::cout << "outer: "
             << outcome(
                    [&inner] {
                      for (;;) {
-                       inner.execute(seven, true, 0);
-                       inner.execute(seven, false, 0);
+                       inner.execute(g_seven, true, 0);
+                       inner.execute(g_seven, false, 0);
                      }
                      return 0;
                    },
@@ -137,7 +142,7 @@ int inner_longer() {
   // The inner call is ended at the outer deadline; whether its report reaches the outer callback
   // before the outer limit fires again is not fixed, so only the outer call's end is written.
   std::cout << "outer: "
-            << outcome([&inner] { return inner.execute(spin_forever, true, 30); }, true, 1)
+            << outcome([&inner] { return inner.execute(g_spin_forever, true, 30); }, true, 1)
             << std::endl;
   return 0;
 }
@@ -148,7 +153,7 @@ int inner_returns() {
   std::string const outer = outcome(
       [&] {
         int returned = 0;
-        for (int i = 0; i < 100; ++i) returned += inner.execute(seven, true, 1 + i % 3) == 7;
+        for (int i = 0; i < 100; ++i) returned += inner.execute(g_seven, true, 1 + i % 3) == 7;
         inner_line = "inner: " + std::to_string(returned) + " of 100 returned 7";
         return spin_forever();
       },
@@ -162,7 +167,7 @@ int inner_expires() {
   std::string inner_line;
   std::string const outer = outcome(
       [&] {
-        inner_line = "inner: " + outcome(inner, spin_forever, true, 1);
+        inner_line = "inner: " + outcome(inner, g_spin_forever, true, 1);
         return spin_forever();
       },
       true, 2);
