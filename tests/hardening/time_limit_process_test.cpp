@@ -174,4 +174,35 @@ TEST(TimeLimits, ACallEndingNearItsLimitNeverDiesOfIt) {
             << " timed out, of " << children * calls_per_child << " calls\n";
 }
 
+// A limit that expires inside malloc or free in a fresh multi-threaded process (a warm cache
+// would hide it): the call is reported and the allocator still works afterwards, or the process
+// ends promptly, naming SIGALRM and with a non-zero status. It never hangs, and never dies of
+// the monitor's SIGALRM. Not under memcheck, whose allocator replaces the C library's.
+TEST(TimeLimits, ALimitInsideTheAllocatorNeverHangsTheProcess) {
+  int const children = 20;
+  std::vector<run_options> runs(children);
+  for (run_options& o : runs) {
+    o.args = {"malloc_free"};
+    o.env = child_env();
+    o.under_valgrind = false;
+    o.timeout_seconds = 6;  // the 1 s limit, the time it may wait for the C library, a few s more
+  }
+  std::vector<run_result> const results = run_all(runs);
+  std::string const reported = "malloc_free: " + timed_out + "\nafter: the allocator still works\n";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    run_result const& r = results[i];
+    bool const was_reported = r.exited() && r.exit_code() == 0 && r.out == reported && r.err == "";
+    // Ended instead of reporting: a report that came back and then a crash (a heap the jump
+    // left corrupted) is no honest end.
+    bool const honest_end =
+        (r.exited() ? r.exit_code() != 0
+                    : r.term_signal() != SIGKILL && r.term_signal() != SIGALRM) &&
+        r.out.find("malloc_free: ") == std::string::npos &&
+        (r.out + r.err).find("SIGALRM") != std::string::npos;
+    EXPECT_TRUE(was_reported || honest_end)
+        << "run " << i << ": neither reported nor an honest end (SIGKILL: the deadline passed)\n"
+        << r.describe();
+  }
+}
+
 }  // namespace
