@@ -197,7 +197,7 @@ extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_
       b->alarm_held = 1;
     } else if (monotonic_ns() >= top->m_deadline) {
       void const* const pc = interrupted_pc(ctx);
-      if (!in_c_library(pc)) {
+      if (!working_in_c_library(pc, ctx)) {
         take = true;
       } else if (b->deferrals < defer_limit) {
         b->deferrals = b->deferrals + 1;
