@@ -38,7 +38,7 @@ std::string run_result::describe() const {
 }
 
 std::vector<std::string> child_env(std::vector<std::string> env) {
-  for (char const* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (char const* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (char const* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
