@@ -16,6 +16,7 @@
 #include <quarv/test/impl/execution_monitor.ipp>
 
 #include "faults.hpp"
+#include "sanitizer.hpp"
 
 namespace {
 
@@ -24,6 +25,8 @@ std::atomic<long> g_allocations(0);
 }  // namespace
 
 // Every allocation of the process is counted, so a test can show that a path makes none.
+// ThreadSanitizer's runtime supplies operator new itself: under it nothing is counted.
+#if !QUARV_TEST_TSAN
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -31,6 +34,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -264,6 +268,7 @@ TEST(FailureTranslation, EachReportReplacesThePreviousOne) {
 }
 
 TEST(FailureTranslation, ComposingAReportAllocatesNothing) {
+  if (QUARV_TEST_TSAN) GTEST_SKIP() << "allocations not counted: ThreadSanitizer owns operator new";
   // Built beforehand: only what execute does between the throw and the catch is counted.
   std::bad_alloc const out_of_memory;
   std::runtime_error const runtime("prepared");
