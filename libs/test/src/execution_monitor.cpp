@@ -1,2 +1,3 @@
 // Builds the execution monitor library.
 #include <quarv/test/impl/execution_monitor.ipp>
+#include <quarv/test/impl/symbolize.ipp>

@@ -1,0 +1,218 @@
+// Symbolizes the addresses of a signal record after the fact: which loaded object holds each one
+// and at what offset (from the loader's own list), the function (from libdw, which reads the
+// symbol tables and DWARF, or else from dladdr) and the source file and line (from DWARF only).
+// Compiled into the monitor library; runs on request, long after the handler has jumped.
+#ifndef QUARV_TEST_IMPL_SYMBOLIZE_IPP
+#define QUARV_TEST_IMPL_SYMBOLIZE_IPP
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#if defined(QUARV_HAVE_LIBDW)
+#include <elfutils/libdwfl.h>
+#endif
+
+#include <quarv/test/backtrace.hpp>
+#include <quarv/test/signal_record.hpp>
+
+namespace quarv {
+namespace detail {
+namespace {
+
+// What is known of one address; empty strings and a zero line where nothing is.
+struct frame_description {
+  std::string function;       // demangled
+  std::string file;           // as the debug information names it
+  int line = 0;               // 1-based
+  std::string module;         // path of the loaded object that holds the address
+  std::uintptr_t offset = 0;  // from that object's load address, as its own tools count
+};
+
+// The symbol's name as the source spells it, without the version the dynamic symbol carries
+// ("__libc_start_main@@GLIBC_2.34").
+std::string demangled(char const* name) {
+  if (name == nullptr || *name == '\0') return std::string();
+  std::string const symbol(name, std::strcspn(name, "@"));
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(
+      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), std::free);
+  return status == 0 && plain ? std::string(plain.get()) : symbol;
+}
+
+// The loaded object whose segments hold the address, and its load bias: the offset printed is an
+// address in the object's own numbering, which is what addr2line and objdump take.
+struct module_search {
+  std::uintptr_t address;
+  bool found;
+  std::string name;
+  std::uintptr_t bias;
+};
+
+int find_module(dl_phdr_info* info, std::size_t, void* data) {
+  module_search& search = *static_cast<module_search*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    ElfW(Phdr) const& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    std::uintptr_t const start = info->dlpi_addr + segment.p_vaddr;
+    if (search.address - start < segment.p_memsz) {
+      search.found = true;
+      search.name = info->dlpi_name ? info->dlpi_name : "";
+      search.bias = info->dlpi_addr;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The loader names the main program "": ask the kernel which file it is.
+std::string main_program_path() {
+  char path[4096];
+  ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+class symbolizer {
+ public:
+  symbolizer();
+  ~symbolizer();
+  symbolizer(symbolizer const&) = delete;
+  symbolizer& operator=(symbolizer const&) = delete;
+
+  // A return address is looked up one byte back, inside the call it returns from: a call that
+  // never returns may be the last instruction of its function.
+  frame_description describe(void const* address, bool return_address) const;
+
+ private:
+#if defined(QUARV_HAVE_LIBDW)
+  Dwfl* m_dwfl;
+#endif
+};
+
+#if defined(QUARV_HAVE_LIBDW)
+
+char* g_debuginfo_path = nullptr;  // libdw's default places: beside the file, /usr/lib/debug
+Dwfl_Callbacks const g_callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+                                    &g_debuginfo_path};
+
+// One session a backtrace: the modules are read from /proc at that moment, so libraries loaded
+// since the fault, or since an earlier backtrace, are found too.
+symbolizer::symbolizer() : m_dwfl(dwfl_begin(&g_callbacks)) {
+  if (m_dwfl == nullptr) return;
+  dwfl_report_begin(m_dwfl);
+  bool const reported = dwfl_linux_proc_report(m_dwfl, getpid()) == 0;
+  dwfl_report_end(m_dwfl, nullptr, nullptr);
+  if (!reported) {
+    dwfl_end(m_dwfl);
+    m_dwfl = nullptr;
+  }
+}
+
+symbolizer::~symbolizer() {
+  if (m_dwfl != nullptr) dwfl_end(m_dwfl);
+}
+
+#else
+
+symbolizer::symbolizer() {}
+symbolizer::~symbolizer() {}
+
+#endif
+
+frame_description symbolizer::describe(void const* address, bool return_address) const {
+  frame_description d;
+  std::uintptr_t const at = reinterpret_cast<std::uintptr_t>(address);
+  std::uintptr_t const lookup = return_address && at != 0 ? at - 1 : at;
+
+  module_search search = {lookup, false, std::string(), 0};
+  dl_iterate_phdr(find_module, &search);
+  if (search.found) {
+    d.module = search.name.empty() ? main_program_path() : search.name;
+    d.offset = at - search.bias;
+  }
+
+#if defined(QUARV_HAVE_LIBDW)
+  if (m_dwfl != nullptr) {
+    Dwarf_Addr const addr = lookup;
+    if (Dwfl_Module* module = dwfl_addrmodule(m_dwfl, addr)) {
+      d.function = demangled(dwfl_module_addrname(module, addr));
+      if (Dwfl_Line* line = dwfl_module_getsrc(module, addr)) {
+        int number = 0;
+        char const* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
+        if (file != nullptr && number > 0) {
+          d.file = file;
+          d.line = number;
+        }
+      }
+    }
+  }
+#endif
+
+  // dladdr knows the dynamic symbols only: enough for the libraries' exported functions.
+  if (d.function.empty() && search.found) {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(lookup), &info) != 0 && info.dli_sname != nullptr)
+      d.function = demangled(info.dli_sname);
+  }
+  return d;
+}
+
+std::string base_name(std::string const& path) {
+  std::string::size_type const slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void write_frame(std::ostream& os, int index, frame_description const& d, void const* address) {
+  os << '#' << index << ' ' << (d.function.empty() ? "??" : d.function.c_str());
+  if (d.line > 0) {
+    os << " at " << d.file << ':' << d.line;
+  } else if (!d.module.empty()) {
+    os << " in " << base_name(d.module) << "+0x" << std::hex << d.offset << std::dec;
+  } else {
+    os << " at 0x" << std::hex << reinterpret_cast<std::uintptr_t>(address) << std::dec;
+  }
+  os << '\n';
+}
+
+}  // namespace
+}  // namespace detail
+
+std::ostream& write_backtrace(std::ostream& os, signal_record const& record) {
+  int count = record.frame_count;
+  if (count < 0) count = 0;
+  if (count > signal_record::max_frames) count = signal_record::max_frames;
+  if (count == 0) return os;
+
+  // Whole lines are composed first, so a stream shared with other writers gets them unbroken.
+  detail::symbolizer const symbols;
+  std::ostringstream text;
+  for (int i = 0; i < count; ++i) {
+    detail::write_frame(text, i, symbols.describe(record.frames[i], i > 0), record.frames[i]);
+  }
+  return os << text.str();
+}
+
+std::size_t write_backtrace(char* buffer, std::size_t size, signal_record const& record) {
+  std::ostringstream text;
+  write_backtrace(text, record);
+  std::string const s = text.str();
+  if (size > 0 && buffer != nullptr) {
+    std::size_t const n = s.size() < size ? s.size() : size - 1;
+    std::memcpy(buffer, s.data(), n);
+    buffer[n] = '\0';
+  }
+  return s.size();
+}
+
+}  // namespace quarv
+
+#endif  // QUARV_TEST_IMPL_SYMBOLIZE_IPP

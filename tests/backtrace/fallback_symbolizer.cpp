@@ -1,0 +1,2 @@
+// The symbolizer as a build without libdw has it, compiled into the fallback test itself.
+#include <quarv/test/impl/symbolize.ipp>
