@@ -7,7 +7,9 @@
 #include <iostream>
 
 #include <quarv/cstdlib.hpp>
+#include <quarv/test/backtrace.hpp>
 #include <quarv/test/execution_monitor.hpp>
+#include <quarv/test/signal_record.hpp>
 #include <quarv/test/utils/basic_cstring/io.hpp>
 
 // Defined by the program that links with the library.
@@ -32,6 +34,7 @@ class cpp_main_caller {
 QUARV_EXPORT int main(int argc, char* argv[]) {
   using quarv::unit_test::const_string;
   int result;
+  quarv::signal_record const* trapped = 0;  // set when the failure was a trapped signal
 
   const_string p(std::getenv("QUARV_TEST_CATCH_SYSTEM_ERRORS"));
   bool const catch_system_errors = p != "no";
@@ -50,11 +53,15 @@ QUARV_EXPORT int main(int argc, char* argv[]) {
     std::cout << "\n**** exception(" << static_cast<int>(exex.code()) << "): " << exex.what()
               << std::endl;
     result = quarv::exit_exception_failure;
+    trapped = quarv::last_signal_record();
   }
 
   // The outcome line above is flushed first, so the two streams keep their order on one pipe.
   if (result != quarv::exit_success) {
     std::cerr << "******** errors detected; see standard output for details ********" << std::endl;
+    // Where it failed, only on request: the usual lines stay exactly as they are without it.
+    if (trapped != 0 && const_string(std::getenv("QUARV_VESKAL_BACKTRACE")) == "yes")
+      quarv::write_backtrace(std::cerr, *trapped) << std::flush;
   } else {
     const_string confirm(std::getenv("QUARV_VESKAL_CONFIRM"));
     if (confirm != "no") std::cerr << std::flush << "no errors detected" << std::endl;

@@ -1,0 +1,88 @@
+// Fails in named functions, so that a backtrace has something to name. The first argument says how:
+//   segv            a null write in crash_in_a_named_function, called from cpp_main
+//   overflow        unbounded recursion in recurse_without_end
+//   throw           a std::runtime_error, which carries no record
+//   thread-abort    execute() on a second thread, abort_in_a_named_function calls abort
+//   thread-timeout  execute() on a second thread with a 1 s limit, spin_in_a_named_function spins
+// The thread modes print "caught <code>: <message>" and the backtrace of the record on standard
+// output, and return 0. The test finds the lines it expects through the "line:" markers below.
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include <quarv/test/backtrace.hpp>
+#include <quarv/test/execution_monitor.hpp>
+#include <quarv/test/signal_record.hpp>
+#include <quarv/test/utils/basic_cstring/io.hpp>
+
+volatile int g_never = 0;  // keeps the recursion and the spin from being folded away
+
+__attribute__((noinline, no_sanitize("undefined"))) void crash_in_a_named_function() {
+  int volatile* volatile p = nullptr;
+  *p = 1;  // line: the null write
+}
+
+__attribute__((noinline, no_sanitize("undefined"))) int recurse_without_end(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_never) return frame[0];
+  return recurse_without_end(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) void abort_in_a_named_function() {
+  std::abort();  // line: the abort
+}
+
+__attribute__((noinline)) void spin_in_a_named_function() {
+  while (!g_never) {
+  }
+}
+
+namespace {
+
+struct run_on_thread {
+  void (*function)();
+  int operator()() {
+    function();
+    return 0;
+  }
+};
+
+void execute_on_a_thread(void (*function)(), int timeout) {
+  std::thread worker([=] {
+    quarv::execution_monitor monitor;
+    try {
+      monitor.execute(quarv::unit_test::callback0<int>(run_on_thread{function}), true, timeout);
+      std::cout << "returned\n";
+    } catch (quarv::execution_exception const& e) {
+      std::cout << "caught " << static_cast<int>(e.code()) << ": " << e.what() << "\n";
+      if (quarv::signal_record const* r = quarv::last_signal_record())
+        quarv::write_backtrace(std::cout, *r);
+      else
+        std::cout << "no record\n";
+    }
+  });
+  worker.join();
+}
+
+}  // namespace
+
+int cpp_main(int argc, char* argv[]) {
+  char const* mode = argc > 1 ? argv[1] : "";
+  if (std::strcmp(mode, "segv") == 0) {
+    crash_in_a_named_function();  // line: the call
+  } else if (std::strcmp(mode, "overflow") == 0) {
+    return recurse_without_end(0);
+  } else if (std::strcmp(mode, "throw") == 0) {
+    throw std::runtime_error("boom");
+  } else if (std::strcmp(mode, "thread-abort") == 0) {
+    execute_on_a_thread(abort_in_a_named_function, 0);
+  } else if (std::strcmp(mode, "thread-timeout") == 0) {
+    execute_on_a_thread(spin_in_a_named_function, 1);
+  } else {
+    return 2;
+  }
+  return 0;
+}
