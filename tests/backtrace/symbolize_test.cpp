@@ -77,6 +77,17 @@ __attribute__((noinline)) void outer_caller(quarv::signal_record& r) {
   outer_line = (inner_caller(r), __LINE__);
 }
 
+int inlined_line = 0;
+int inlining_line = 0;
+
+__attribute__((always_inline)) inline void inlined_filler(quarv::signal_record& r) {
+  inlined_line = (fill_record(r, address_of(&spot_where_it_faulted)), __LINE__);
+}
+
+__attribute__((noinline)) void inlining_caller(quarv::signal_record& r) {
+  inlining_line = (inlined_filler(r), __LINE__);
+}
+
 quarv::signal_record* g_sorted_record = nullptr;
 int compare_and_record(void const* a, void const* b) {
   if (g_sorted_record != nullptr) {
@@ -190,6 +201,24 @@ TEST(symbolized_backtrace, names_frames_in_shared_libraries) {
 }
 
 #if !defined(QUARV_TEST_FALLBACK)
+// One return address inside a function inlined into another is two frames, each with its line.
+TEST(symbolized_backtrace, shows_inlined_calls_as_frames_of_their_own) {
+  signal_record r;
+  backtrace_test::inlining_caller(r);
+  std::vector<std::string> const lines = lines_of(backtrace_of(r));
+  ASSERT_GE(lines.size(), 3u);
+  frame_case const cases[] = {
+      {"backtrace_test::inlined_filler(quarv::signal_record&)", &backtrace_test::inlined_line},
+      {"backtrace_test::inlining_caller(quarv::signal_record&)", &backtrace_test::inlining_line},
+  };
+  for (int i = 0; i < 2; ++i) {
+    std::string const head = "#" + std::to_string(i + 1) + " " + cases[i].function + " at ";
+    std::string const where = "/" + this_file + ":" + std::to_string(*cases[i].line);
+    EXPECT_EQ(0u, lines[i + 1].rfind(head, 0)) << lines[i + 1];
+    EXPECT_TRUE(ends_with(lines[i + 1], where)) << lines[i + 1] << " should end " << where;
+  }
+}
+
 // Frames inside the monitor library itself, a shared library built with debug information.
 TEST(symbolized_backtrace, names_frames_in_the_monitor_library) {
   struct record_in_callback {

@@ -17,8 +17,11 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #if defined(QUARV_HAVE_LIBDW)
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #endif
 
@@ -88,9 +91,11 @@ class symbolizer {
   symbolizer(symbolizer const&) = delete;
   symbolizer& operator=(symbolizer const&) = delete;
 
-  // A return address is looked up one byte back, inside the call it returns from: a call that
-  // never returns may be the last instruction of its function.
-  frame_description describe(void const* address, bool return_address) const;
+  // The frames at one address, innermost first: the functions inlined there, if the debug
+  // information tells, then the function the code belongs to. A return address is looked up one
+  // byte back, inside the call it returns from: a call that never returns may be the last
+  // instruction of its function.
+  std::vector<frame_description> describe(void const* address, bool return_address) const;
 
  private:
 #if defined(QUARV_HAVE_LIBDW)
@@ -128,8 +133,71 @@ symbolizer::~symbolizer() {}
 
 #endif
 
-frame_description symbolizer::describe(void const* address, bool return_address) const {
+#if defined(QUARV_HAVE_LIBDW)
+
+// A function's name from its DIE: the linkage name demangled, which carries the scope and the
+// parameters as the symbol table would, else the plain name (C functions, main).
+std::string function_name(Dwarf_Die* die) {
+  Dwarf_Attribute attr;
+  char const* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attr));
+  if (linkage == nullptr)
+    linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attr));
+  if (linkage != nullptr) return demangled(linkage);
+  char const* name = dwarf_diename(die);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+// Where an inlined call was made: its call file and line, as the inlining function sees them.
+void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, frame_description& caller) {
+  Dwarf_Attribute attr;
+  Dwarf_Word file = 0;
+  Dwarf_Word line = 0;
+  Dwarf_Files* files = nullptr;
+  std::size_t count = 0;
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &file) != 0 ||
+      dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attr), &line) != 0 || line == 0 ||
+      dwarf_getsrcfiles(cu, &files, &count) != 0 || file >= count)
+    return;
+  if (char const* name = dwarf_filesrc(files, file, nullptr, nullptr)) {
+    caller.file = name;
+    caller.line = static_cast<int>(line);
+  }
+}
+
+// Splits d into the inlined calls that cover the address, innermost first; the last one keeps
+// d's symbol name, the others take theirs from the DWARF of the inlined function.
+void add_inlined_frames(Dwfl_Module* module, Dwarf_Addr addr, frame_description const& d,
+                        std::vector<frame_description>& out) {
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* cu = dwfl_module_addrdie(module, addr, &bias);
+  Dwarf_Die* scopes = nullptr;
+  int const n = cu != nullptr ? dwarf_getscopes(cu, addr - bias, &scopes) : -1;
+  frame_description current = d;
+  for (int i = 0; i < n; ++i) {
+    if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) {
+      if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) break;
+      continue;
+    }
+    frame_description caller = d;
+    caller.file.clear();
+    caller.line = 0;
+    current.function = function_name(&scopes[i]);
+    call_site(cu, &scopes[i], caller);
+    out.push_back(current);
+    current = caller;
+    // The next scope out names the caller when it is inlined too; the outermost keeps d's name.
+    current.function = d.function;
+  }
+  std::free(scopes);
+  out.push_back(current);
+}
+
+#endif
+
+std::vector<frame_description> symbolizer::describe(void const* address,
+                                                    bool return_address) const {
   frame_description d;
+  std::vector<frame_description> frames;
   std::uintptr_t const at = reinterpret_cast<std::uintptr_t>(address);
   std::uintptr_t const lookup = return_address && at != 0 ? at - 1 : at;
 
@@ -153,6 +221,10 @@ frame_description symbolizer::describe(void const* address, bool return_address)
           d.line = number;
         }
       }
+      if (!d.function.empty()) {
+        add_inlined_frames(module, addr, d, frames);
+        return frames;
+      }
     }
   }
 #endif
@@ -163,7 +235,8 @@ frame_description symbolizer::describe(void const* address, bool return_address)
     if (dladdr(reinterpret_cast<void*>(lookup), &info) != 0 && info.dli_sname != nullptr)
       d.function = demangled(info.dli_sname);
   }
-  return d;
+  frames.push_back(d);
+  return frames;
 }
 
 std::string base_name(std::string const& path) {
@@ -195,8 +268,11 @@ std::ostream& write_backtrace(std::ostream& os, signal_record const& record) {
   // Whole lines are composed first, so a stream shared with other writers gets them unbroken.
   detail::symbolizer const symbols;
   std::ostringstream text;
+  int index = 0;
   for (int i = 0; i < count; ++i) {
-    detail::write_frame(text, i, symbols.describe(record.frames[i], i > 0), record.frames[i]);
+    std::vector<detail::frame_description> const frames = symbols.describe(record.frames[i], i > 0);
+    for (detail::frame_description const& frame : frames)
+      detail::write_frame(text, index++, frame, record.frames[i]);
   }
   return os << text.str();
 }
