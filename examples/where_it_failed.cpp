@@ -16,7 +16,8 @@ struct setting {
   int value;
 };
 
-setting* find_setting(char const* name) {
+// Out of line, so that the caller cannot see the null coming and move the write out of its way.
+__attribute__((noinline)) setting* find_setting(char const* name) {
   static setting known[] = {{"threads", 4}};
   return std::strcmp(name, known[0].name) == 0 ? &known[0] : nullptr;
 }

@@ -87,9 +87,7 @@ TEST(backtrace_in_main, is_off_unless_asked_for_exactly) {
   }
 }
 
-// WAITING FOR THE CAPTURE: the trap does not fill the record yet, so there is no backtrace to show.
-// Enable (drop DISABLED_) once the trap records its signals.
-TEST(backtrace_in_main, DISABLED_names_the_faulting_function_and_its_line) {
+TEST(backtrace_in_main, names_the_faulting_function_and_its_line) {
   run_result const r = run({"segv"}, {backtrace_on});
   EXPECT_TRUE(r.exited() && r.exit_code() == 200) << r.describe();
   EXPECT_EQ(segv_report, r.out);
@@ -105,8 +103,7 @@ TEST(backtrace_in_main, DISABLED_names_the_faulting_function_and_its_line) {
   EXPECT_TRUE(std::regex_match(frames[1], second)) << r.err;
 }
 
-// WAITING FOR THE CAPTURE, as above.
-TEST(backtrace_in_main, DISABLED_survives_a_stack_overflow) {
+TEST(backtrace_in_main, survives_a_stack_overflow) {
   run_result const r = run({"overflow"}, {backtrace_on});
   EXPECT_TRUE(r.exited() && r.exit_code() == 200) << r.describe();
   EXPECT_EQ(segv_report, r.out);
@@ -118,8 +115,7 @@ TEST(backtrace_in_main, DISABLED_survives_a_stack_overflow) {
   EXPECT_NE(std::string::npos, frames[0].find(" recurse_without_end(int) ")) << r.err;
 }
 
-// WAITING FOR THE CAPTURE, as above.
-TEST(backtrace_through_execute, DISABLED_records_a_secondary_threads_abort_and_time_limit) {
+TEST(backtrace_through_execute, records_a_secondary_threads_abort_and_time_limit) {
   struct thread_case {
     char const* mode;
     std::string caught;  // the first line the fixture prints

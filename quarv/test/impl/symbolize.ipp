@@ -135,16 +135,57 @@ symbolizer::~symbolizer() {}
 
 #if defined(QUARV_HAVE_LIBDW)
 
+// The DIE that declares a function: an inlined call points at its abstract origin, a member
+// defined out of its class at its declaration inside it.
+Dwarf_Die declaration_of(Dwarf_Die* die) {
+  Dwarf_Die current = *die;
+  for (int hops = 0; hops < 4; ++hops) {
+    Dwarf_Attribute attr;
+    Dwarf_Die next;
+    Dwarf_Attribute* ref = dwarf_attr(&current, DW_AT_abstract_origin, &attr);
+    if (ref == nullptr) ref = dwarf_attr(&current, DW_AT_specification, &attr);
+    if (ref == nullptr || dwarf_formref_die(ref, &next) == nullptr) break;
+    current = next;
+  }
+  return current;
+}
+
+std::string function_name(Dwarf_Die* die);
+
 // A function's name from its DIE: the linkage name demangled, which carries the scope and the
-// parameters as the symbol table would, else the plain name (C functions, main).
+// parameters as the symbol table would; else (a C function, or a member of a class with internal
+// linkage, which gets none) the plain name behind the names of the scopes that enclose it.
 std::string function_name(Dwarf_Die* die) {
   Dwarf_Attribute attr;
   char const* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attr));
   if (linkage == nullptr)
     linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attr));
   if (linkage != nullptr) return demangled(linkage);
-  char const* name = dwarf_diename(die);
-  return name != nullptr ? std::string(name) : std::string();
+  char const* plain = dwarf_diename(die);
+  if (plain == nullptr) return std::string();
+
+  std::string name = plain;
+  Dwarf_Die declaration = declaration_of(die);
+  Dwarf_Die* scopes = nullptr;
+  int const n = dwarf_getscopes_die(&declaration, &scopes);
+  for (int i = 1; i < n; ++i) {  // scopes[0] is the function itself
+    int const tag = dwarf_tag(&scopes[i]);
+    char const* scope = dwarf_diename(&scopes[i]);
+    if (tag == DW_TAG_namespace) {
+      name = (scope != nullptr ? std::string(scope) : "(anonymous namespace)") + "::" + name;
+    } else if (tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+               tag == DW_TAG_union_type) {
+      // A class without a name that has member functions is, in practice, a lambda's.
+      name = (scope != nullptr ? std::string(scope) : "{lambda}") + "::" + name;
+    } else if (tag == DW_TAG_subprogram) {
+      name = function_name(&scopes[i]) + "::" + name;  // a class local to a function
+      break;
+    } else if (tag == DW_TAG_compile_unit) {
+      break;
+    }
+  }
+  std::free(scopes);
+  return name;
 }
 
 // Where an inlined call was made: its call file and line, as the inlining function sees them.
