@@ -23,7 +23,8 @@ void raise_again(int sig, siginfo_t* info) {
 }
 
 // Async-signal-safe, provided the earlier handler is.
-void forward_to_earlier(int sig, siginfo_t* info, void* ctx, signal_handler const* top) {
+QUARV_NO_ASAN void forward_to_earlier(int sig, siginfo_t* info, void* ctx,
+                                      signal_handler const* top) {
   struct sigaction const* before = earlier_action(sig, top);
   if (before == 0) return;
   if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_IGN) return;

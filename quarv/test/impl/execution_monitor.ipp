@@ -90,6 +90,15 @@
 #define QUARV_SANITIZED 0
 #endif
 
+#if defined(__clang__) || defined(__GNUC__)
+// For the code that runs inside the handler and leaves it by a jump: AddressSanitizer's fake
+// stack frames, made there on the alternate stack, cannot follow that jump and are later
+// mistaken for frames that returned.
+#define QUARV_NO_ASAN __attribute__((no_sanitize("address")))
+#else
+#define QUARV_NO_ASAN
+#endif
+
 namespace quarv {
 namespace detail {
 
