@@ -2,6 +2,7 @@
 // first, then the thread's return addresses. Built twice: against the monitor library (with libdw
 // when the build found it) and with the dladdr fallback compiled in (QUARV_TEST_FALLBACK).
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unwind.h>
 
@@ -88,13 +89,12 @@ __attribute__((noinline)) void inlining_caller(quarv::signal_record& r) {
   inlining_line = (inlined_filler(r), __LINE__);
 }
 
-quarv::signal_record* g_sorted_record = nullptr;
-int compare_and_record(void const* a, void const* b) {
-  if (g_sorted_record != nullptr) {
-    fill_record(*g_sorted_record, address_of(&spot_where_it_faulted));
-    g_sorted_record = nullptr;
-  }
-  return *static_cast<int const*>(a) - *static_cast<int const*>(b);
+// Called back by the C library, so that a frame of a shared library lies between two of ours.
+// pthread_once: a callback that no sanitizer intercepts on its way.
+quarv::signal_record* g_once_record = nullptr;
+__attribute__((noinline)) void record_once() {
+  fill_record(*g_once_record, address_of(&spot_where_it_faulted));
+  asm volatile("");  // a call, not a jump: this frame must stay
 }
 
 }  // namespace backtrace_test
@@ -178,16 +178,14 @@ TEST(symbolized_backtrace, names_the_program_frames_innermost_first) {
 
 TEST(symbolized_backtrace, names_frames_in_shared_libraries) {
   signal_record r;
-  int values[] = {3, 1, 2};
-  backtrace_test::g_sorted_record = &r;
-  std::qsort(values, 3, sizeof values[0], backtrace_test::compare_and_record);
+  pthread_once_t once = PTHREAD_ONCE_INIT;
+  backtrace_test::g_once_record = &r;
+  ASSERT_EQ(0, pthread_once(&once, backtrace_test::record_once));
   ASSERT_GE(r.frame_count, 3);
 
   std::vector<std::string> const lines = lines_of(backtrace_of(r));
-  EXPECT_EQ(0u,
-            lines[1].rfind("#1 backtrace_test::compare_and_record(void const*, void const*) ", 0))
-      << lines[1];
-  // The C library calls the comparator; its own frame is named from its symbol table, with a line
+  EXPECT_EQ(0u, lines[1].rfind("#1 backtrace_test::record_once() ", 0)) << lines[1];
+  // The C library calls the function; its own frame is named from its symbol table, with a line
   // only when its debug information is installed.
   std::string const where = module_and_offset(r.frames[2], true);
   EXPECT_EQ(0u, where.rfind("libc", 0)) << where;

@@ -205,31 +205,58 @@ void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, frame_description& caller) {
   }
 }
 
-// Splits d into the inlined calls that cover the address, innermost first; the last one keeps
-// d's symbol name, the others take theirs from the DWARF of the inlined function.
-void add_inlined_frames(Dwfl_Module* module, Dwarf_Addr addr, frame_description const& d,
-                        std::vector<frame_description>& out) {
-  Dwarf_Addr bias = 0;
-  Dwarf_Die* cu = dwfl_module_addrdie(module, addr, &bias);
-  Dwarf_Die* scopes = nullptr;
-  int const n = cu != nullptr ? dwarf_getscopes(cu, addr - bias, &scopes) : -1;
-  frame_description current = d;
-  for (int i = 0; i < n; ++i) {
-    if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) {
-      if (dwarf_tag(&scopes[i]) == DW_TAG_subprogram) break;
-      continue;
+// The compile unit whose code holds addr. libdw finds it through .debug_aranges, which some
+// compilers (clang) do not write; then each unit's own address ranges are asked in turn.
+Dwarf_Die* compile_unit_of(Dwfl_Module* module, Dwarf_Addr addr, Dwarf_Addr& bias) {
+  if (Dwarf_Die* cu = dwfl_module_addrdie(module, addr, &bias)) return cu;
+  for (Dwarf_Die* cu = dwfl_module_nextcu(module, nullptr, &bias); cu != nullptr;
+       cu = dwfl_module_nextcu(module, cu, &bias)) {
+    if (dwarf_haspc(cu, addr - bias) > 0) return cu;
+  }
+  return nullptr;
+}
+
+// Appends to chain, outermost first, the function and the inlined calls whose code holds pc.
+// dwarf_getscopes does the same, but gives up on the first unit entry whose addresses it cannot
+// read (some of clang's DWARF 5 with libdw 0.188); this walk steps over such an entry.
+bool find_scopes(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain, int depth) {
+  Dwarf_Die child;
+  if (depth > 64 || dwarf_child(parent, &child) != 0) return false;
+  do {
+    int const tag = dwarf_tag(&child);
+    if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine ||
+        tag == DW_TAG_lexical_block) {
+      if (dwarf_haspc(&child, pc) > 0) {
+        if (tag != DW_TAG_lexical_block) chain.push_back(child);
+        find_scopes(&child, pc, chain, depth + 1);
+        return true;
+      }
+    } else if (tag == DW_TAG_namespace || tag == DW_TAG_class_type ||
+               tag == DW_TAG_structure_type || tag == DW_TAG_union_type) {
+      if (find_scopes(&child, pc, chain, depth + 1)) return true;
     }
+  } while (dwarf_siblingof(&child, &child) == 0);
+  return false;
+}
+
+// Splits d into the inlined calls that cover the address, innermost first; the outermost keeps
+// d's symbol name, the others take theirs from the DWARF of the inlined function.
+void add_inlined_frames(Dwarf_Die* cu, Dwarf_Addr bias, Dwarf_Addr addr, frame_description const& d,
+                        std::vector<frame_description>& out) {
+  std::vector<Dwarf_Die> chain;
+  find_scopes(cu, addr - bias, chain, 0);
+  frame_description current = d;
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    if (dwarf_tag(&chain[i]) != DW_TAG_inlined_subroutine) break;
     frame_description caller = d;
     caller.file.clear();
     caller.line = 0;
-    current.function = function_name(&scopes[i]);
-    call_site(cu, &scopes[i], caller);
+    current.function = function_name(&chain[i]);
+    call_site(cu, &chain[i], caller);
     out.push_back(current);
     current = caller;
-    // The next scope out names the caller when it is inlined too; the outermost keeps d's name.
-    current.function = d.function;
+    current.function = d.function;  // named by the next scope out, if that is inlined too
   }
-  std::free(scopes);
   out.push_back(current);
 }
 
@@ -254,16 +281,21 @@ std::vector<frame_description> symbolizer::describe(void const* address,
     Dwarf_Addr const addr = lookup;
     if (Dwfl_Module* module = dwfl_addrmodule(m_dwfl, addr)) {
       d.function = demangled(dwfl_module_addrname(module, addr));
-      if (Dwfl_Line* line = dwfl_module_getsrc(module, addr)) {
+      Dwarf_Addr bias = 0;
+      Dwarf_Die* cu = compile_unit_of(module, addr, bias);
+      if (Dwarf_Line* line = cu != nullptr ? dwarf_getsrc_die(cu, addr - bias) : nullptr) {
         int number = 0;
-        char const* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
-        if (file != nullptr && number > 0) {
+        char const* file = dwarf_linesrc(line, nullptr, nullptr);
+        if (file != nullptr && dwarf_lineno(line, &number) == 0 && number > 0) {
           d.file = file;
           d.line = number;
         }
       }
       if (!d.function.empty()) {
-        add_inlined_frames(module, addr, d, frames);
+        if (cu != nullptr)
+          add_inlined_frames(cu, bias, addr, d, frames);
+        else
+          frames.push_back(d);
         return frames;
       }
     }
