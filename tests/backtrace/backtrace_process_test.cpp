@@ -24,6 +24,18 @@ std::string const errors_line =
 std::string const segv_report = "\n**** exception(225): signal: memory access violation\n";
 std::string const backtrace_on = "QUARV_VESKAL_BACKTRACE=yes";
 
+#if defined(__SANITIZE_ADDRESS__)
+bool const sanitized_allocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+bool const sanitized_allocator = true;
+#else
+bool const sanitized_allocator = false;
+#endif
+#else
+bool const sanitized_allocator = false;
+#endif
+
 // The line of the fixture's source that carries "// line: <what>".
 int line_of(char const* what) {
   std::ifstream source(QUARV_BACKTRACE_PROGRAM_SOURCE);
@@ -113,6 +125,21 @@ TEST(backtrace_in_main, survives_a_stack_overflow) {
   ASSERT_GE(frames.size(), 1u) << r.err;
   EXPECT_LE(frames.size(), 64u);
   EXPECT_NE(std::string::npos, frames[0].find(" recurse_without_end(int) ")) << r.err;
+}
+
+// A fault that leaves the allocator locked: asked for a backtrace, which must allocate, main's
+// watchdog still writes each usual line once and ends the process with the usual exit code.
+TEST(backtrace_in_main, gives_way_when_the_allocator_is_locked) {
+  if (sanitized_allocator) GTEST_SKIP() << "the sanitizer's allocator reports the double free";
+  run_options o;
+  o.args = {"locked-heap"};
+  o.env = child_env({backtrace_on});
+  o.timeout_seconds = 60;
+  o.under_valgrind = false;  // memcheck's own allocator takes no such lock
+  run_result const r = run_fixture(program, o);
+  EXPECT_TRUE(r.exited() && r.exit_code() == 200) << r.describe();
+  EXPECT_EQ("\n**** exception(210): signal: SIGABRT (application abort requested)\n", r.out);
+  EXPECT_EQ("double free or corruption (!prev)\n" + errors_line, r.err);
 }
 
 TEST(backtrace_through_execute, records_a_secondary_threads_abort_and_time_limit) {

@@ -4,8 +4,12 @@
 //   throw           a std::runtime_error, which carries no record
 //   thread-abort    execute() on a second thread, abort_in_a_named_function calls abort
 //   thread-timeout  execute() on a second thread with a 1 s limit, spin_in_a_named_function spins
+//   locked-heap     aborts inside free() with the allocator's lock held, so that nothing
+//                   allocates again: not main's report, and not the backtrace
 // The thread modes print "caught <code>: <message>" and the backtrace of the record on standard
 // output, and return 0. The test finds the lines it expects through the "line:" markers below.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -77,6 +81,14 @@ int cpp_main(int argc, char* argv[]) {
     return recurse_without_end(0);
   } else if (std::strcmp(mode, "throw") == 0) {
     throw std::runtime_error("boom");
+  } else if (std::strcmp(mode, "locked-heap") == 0) {
+    std::thread idle([] { pause(); });  // the allocator locks only with a second thread
+    idle.detach();
+    char* volatile chunk = static_cast<char*>(std::malloc(2000));
+    char* volatile fence = static_cast<char*>(std::malloc(16));
+    std::free(chunk);
+    std::free(chunk);
+    (void)fence;
   } else if (std::strcmp(mode, "thread-abort") == 0) {
     execute_on_a_thread(abort_in_a_named_function, 0);
   } else if (std::strcmp(mode, "thread-timeout") == 0) {
