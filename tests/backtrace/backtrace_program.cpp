@@ -8,6 +8,7 @@
 //                   allocates again: not main's report, and not the backtrace
 // The thread modes print "caught <code>: <message>" and the backtrace of the record on standard
 // output, and return 0. The test finds the lines it expects through the "line:" markers below.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,8 +55,18 @@ struct run_on_thread {
   }
 };
 
+// The worker's alternate signal stack, in static storage far from every thread stack: memcheck
+// takes a jump between stacks closer than its largest frame for a frame change and then flags the
+// live frames as uninitialised, and the stack the monitor maps for a thread lies beside its stack.
+alignas(64) char g_worker_signal_stack[256 * 1024];
+
 void execute_on_a_thread(void (*function)(), int timeout) {
   std::thread worker([=] {
+    stack_t ss;
+    ss.ss_sp = g_worker_signal_stack;
+    ss.ss_size = sizeof g_worker_signal_stack;
+    ss.ss_flags = 0;
+    sigaltstack(&ss, nullptr);
     quarv::execution_monitor monitor;
     try {
       monitor.execute(quarv::unit_test::callback0<int>(run_on_thread{function}), true, timeout);
@@ -67,6 +78,8 @@ void execute_on_a_thread(void (*function)(), int timeout) {
       else
         std::cout << "no record\n";
     }
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
   });
   worker.join();
 }
