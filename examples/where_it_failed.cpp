@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A write through a null pointer three calls deep. With QUARV_VESKAL_BACKTRACE=yes the library's
 // main follows its usual lines with the backtrace of the fault on standard error, innermost first:
 // the function that wrote, each caller up to cpp_main, with file and line from the debug

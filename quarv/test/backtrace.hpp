@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns the record of a trapped signal into a readable backtrace: one frame a line, innermost
 // first, with the function, and the source file and line when the binary has debug information,
 // else the module and the offset in it. Reads files and allocates: never call it in a handler.

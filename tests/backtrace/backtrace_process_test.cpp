@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backtrace of a real trapped signal, in child processes: the library's main printing it on
 // request after its usual lines (and never otherwise), and execute() on a secondary thread handing
 // the record of an abort and of a time limit to its caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fails in named functions, so that a backtrace has something to name. The first argument says how:
 //   segv            a null write in crash_in_a_named_function, called from cpp_main
 //   overflow        unbounded recursion in recurse_without_end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The symbolizer on records filled in ordinary code, the way the trap fills them: the instruction
 // first, then the thread's return addresses. Built twice: against the monitor library (with libdw
 // when the build found it) and with the dladdr fallback compiled in (QUARV_TEST_FALLBACK).

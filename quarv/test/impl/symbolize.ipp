@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbolizes the addresses of a signal record after the fact: which loaded object holds each one
 // and at what offset (from the loader's own list), the function (from libdw, which reads the
 // symbol tables and DWARF, or else from dladdr) and the source file and line (from DWARF only).
