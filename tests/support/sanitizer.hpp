@@ -16,4 +16,18 @@
 #define QUARV_TEST_TSAN 0
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARV_TEST_ASAN 1
+#endif
+#endif
+#if !defined(QUARV_TEST_ASAN)
+#define QUARV_TEST_ASAN 0
+#endif
+
+// Both runtimes bring an allocator of their own, so malloc cannot be interposed under them.
+#define QUARV_TEST_SANITIZED (QUARV_TEST_TSAN || QUARV_TEST_ASAN)
+
 #endif  // QUARV_TESTS_SUPPORT_SANITIZER_HPP

@@ -218,7 +218,9 @@ TEST(FailureTranslation, TheSignalRecordBelongsToTheReportOfTheSignalAlone) {
     report_of(c.f);
     quarv::signal_record const* const r = quarv::last_signal_record();
     EXPECT_EQ(r != nullptr, c.has_record);
-    if (r != nullptr) EXPECT_EQ(r->signal, SIGSEGV);
+    if (r != nullptr) {
+      EXPECT_EQ(r->signal, SIGSEGV);
+    }
   }
 }
 
