@@ -1,0 +1,301 @@
+// The framework adapters as whole processes: each example program runs every test, its framework
+// counts the expected passes, skips and failures, each failure names its cause, and the exit status
+// is the framework's own; then the adapter's settings and edge cases, one GoogleTest test each.
+#include <signal.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spawn.hpp"
+
+namespace {
+
+using quarv_test::child_env;
+using quarv_test::run_fixture;
+using quarv_test::run_options;
+using quarv_test::run_result;
+
+struct adapter_case {
+  char const* name;
+  char const* fixture;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // added to the child's sanitizer settings
+  std::string out;               // @EXAMPLES@ and @HERE@ stand for the source directories
+  int exit_code;                 // -1 when the child must die of `signal`
+  int signal;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(adapter_case const& c, std::ostream* os) { *os << c.name; }
+
+std::string replace_all(std::string text, std::string const& from, std::string const& to) {
+  for (std::string::size_type at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string with_paths(std::string const& text) {
+  return replace_all(replace_all(text, "@EXAMPLES@", QUARV_EXAMPLES_DIR), "@HERE@",
+                     QUARV_ADAPTER_TESTS_DIR);
+}
+
+// No times in the output, so that it can be compared byte for byte.
+std::vector<std::string> brief(char const* filter) {
+  return {std::string("--gtest_filter=") + filter, "--gtest_brief=1", "--gtest_print_time=0"};
+}
+
+std::string const timeout_report =
+    "monitor: exception(215): signal: SIGALRM (timeout while executing function)\n";
+std::string const segv_report = "monitor: exception(225): signal: memory access violation\n";
+
+std::string one_failure(int line, std::string const& report, char const* test, int passed = 0) {
+  return "@HERE@/gtest_cases_program.cpp:" + std::to_string(line) + ": Failure\nFailed\n" + report +
+         "[  FAILED  ] " + test + "\n[==========] " + std::to_string(passed + 1) + " test" +
+         (passed ? "s" : "") + " from 1 test suite ran.\n[  PASSED  ] " + std::to_string(passed) +
+         (passed == 1 ? " test.\n" : " tests.\n");
+}
+
+std::string const gtest_example_out = R"(Running main() from ./googletest/src/gtest_main.cc
+[==========] Running 8 tests from 2 test suites.
+[----------] Global test environment set-up.
+[----------] 7 tests from Adapter
+[ RUN      ] Adapter.Passes
+[       OK ] Adapter.Passes
+[ RUN      ] Adapter.NullWrite
+@EXAMPLES@/gtest_adapter.cpp:38: Failure
+Failed
+monitor: exception(225): signal: memory access violation
+[  FAILED  ] Adapter.NullWrite
+[ RUN      ] Adapter.Abort
+@EXAMPLES@/gtest_adapter.cpp:40: Failure
+Failed
+monitor: exception(210): signal: SIGABRT (application abort requested)
+[  FAILED  ] Adapter.Abort
+[ RUN      ] Adapter.Hang
+@EXAMPLES@/gtest_adapter.cpp:42: Failure
+Failed
+monitor: exception(215): signal: SIGALRM (timeout while executing function)
+[  FAILED  ] Adapter.Hang
+[ RUN      ] Adapter.Throws
+unknown file: Failure
+C++ exception with description "no such file" thrown in the test body.
+[  FAILED  ] Adapter.Throws
+[ RUN      ] Adapter.FailedAssertion
+@EXAMPLES@/gtest_adapter.cpp:47: Failure
+Expected equality of these values:
+  5
+  2 + 2
+    Which is: 4
+arithmetic is broken
+[  FAILED  ] Adapter.FailedAssertion
+[ RUN      ] Adapter.Skipped
+@EXAMPLES@/gtest_adapter.cpp:51: Skipped
+needs a network
+[  SKIPPED ] Adapter.Skipped
+[----------] 1 test from Stack
+[ RUN      ] Stack.FixtureSetUp
+[       OK ] Stack.FixtureSetUp
+[----------] Global test environment tear-down
+[==========] 8 tests from 2 test suites ran.
+[  PASSED  ] 2 tests.
+[  SKIPPED ] 1 test, listed below:
+[  SKIPPED ] Adapter.Skipped
+[  FAILED  ] 5 tests, listed below:
+[  FAILED  ] Adapter.NullWrite
+[  FAILED  ] Adapter.Abort
+[  FAILED  ] Adapter.Hang
+[  FAILED  ] Adapter.Throws
+[  FAILED  ] Adapter.FailedAssertion
+
+ 5 FAILED TESTS
+)";
+
+std::string const doctest_example_out =
+    R"(===============================================================================
+doctest_adapter.cpp:32:
+TEST CASE:  null write
+
+doctest_adapter.cpp:32: FATAL ERROR: monitor: exception(225): signal: memory access violation
+
+===============================================================================
+doctest_adapter.cpp:34:
+TEST CASE:  abort
+
+doctest_adapter.cpp:34: FATAL ERROR: monitor: exception(210): signal: SIGABRT (application abort requested)
+
+===============================================================================
+doctest_adapter.cpp:36:
+TEST CASE:  hang
+
+doctest_adapter.cpp:36: FATAL ERROR: monitor: exception(215): signal: SIGALRM (timeout while executing function)
+
+===============================================================================
+doctest_adapter.cpp:38:
+TEST CASE:  throws
+
+doctest_adapter.cpp:38: ERROR: test case THREW exception: no such file
+
+===============================================================================
+doctest_adapter.cpp:40:
+TEST CASE:  failed assertion
+
+doctest_adapter.cpp:41: FATAL ERROR: REQUIRE( 2 + 2 == 5 ) is NOT correct!
+  values: REQUIRE( 4 == 5 )
+
+===============================================================================
+[doctest] test cases: 7 | 2 passed | 5 failed | 1 skipped
+[doctest] assertions: 6 | 2 passed | 4 failed |
+[doctest] Status: FAILURE!
+)";
+
+std::string const catch2_example_out = R"(
+~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~
+catch2_example is a Catch v2.13.10 host application.
+Run with -? for options
+
+-------------------------------------------------------------------------------
+null write
+-------------------------------------------------------------------------------
+@EXAMPLES@/catch2_adapter.cpp:33
+...............................................................................
+
+@EXAMPLES@/catch2_adapter.cpp:33: FAILED:
+explicitly with message:
+  monitor: exception(225): signal: memory access violation
+
+-------------------------------------------------------------------------------
+abort
+-------------------------------------------------------------------------------
+@EXAMPLES@/catch2_adapter.cpp:35
+...............................................................................
+
+@EXAMPLES@/catch2_adapter.cpp:35: FAILED:
+explicitly with message:
+  monitor: exception(210): signal: SIGABRT (application abort requested)
+
+-------------------------------------------------------------------------------
+hang
+-------------------------------------------------------------------------------
+@EXAMPLES@/catch2_adapter.cpp:37
+...............................................................................
+
+@EXAMPLES@/catch2_adapter.cpp:37: FAILED:
+explicitly with message:
+  monitor: exception(215): signal: SIGALRM (timeout while executing function)
+
+-------------------------------------------------------------------------------
+throws
+-------------------------------------------------------------------------------
+@EXAMPLES@/catch2_adapter.cpp:39
+...............................................................................
+
+@EXAMPLES@/catch2_adapter.cpp:39: FAILED:
+due to unexpected exception with message:
+  no such file
+
+-------------------------------------------------------------------------------
+failed assertion
+-------------------------------------------------------------------------------
+@EXAMPLES@/catch2_adapter.cpp:41
+...............................................................................
+
+@EXAMPLES@/catch2_adapter.cpp:42: FAILED:
+  REQUIRE( 2 + 2 == 5 )
+with expansion:
+  4 == 5
+
+===============================================================================
+test cases: 7 | 2 passed | 5 failed
+assertions: 7 | 2 passed | 5 failed
+
+)";
+
+// clang-format off
+std::vector<adapter_case> const cases = {
+    // The example programs: GoogleTest and doctest exit with 1 on failures, Catch2 with their count.
+    {"gtest_example", "gtest_example", {"--gtest_print_time=0"}, {}, gtest_example_out, 1, 0},
+#ifdef QUARV_HAVE_DOCTEST
+    {"doctest_example", "doctest_example",
+     {"--no-path-filenames=true", "--no-version=true", "--no-intro=true"}, {},
+     doctest_example_out, 1, 0},
+#endif
+#ifdef QUARV_HAVE_CATCH2
+    {"catch2_example", "catch2_example", {}, {}, catch2_example_out, 5, 0},
+#endif
+
+    // The default limit comes from the program or the environment, which wins; a test's own
+    // limit beats both. A value that is not a whole number of seconds is ignored.
+    {"limit_from_environment", "gtest_cases", brief("Limits.UsesTheDefault"),
+     {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(33, timeout_report, "Limits.UsesTheDefault"), 1, 0},
+    {"limit_from_program", "gtest_cases",
+     {"--default-limit=1", "--gtest_filter=Limits.UsesTheDefault", "--gtest_brief=1", "--gtest_print_time=0"},
+     {}, one_failure(33, timeout_report, "Limits.UsesTheDefault"), 1, 0},
+    {"environment_beats_program", "gtest_cases",
+     {"--default-limit=600", "--gtest_filter=Limits.UsesTheDefault", "--gtest_brief=1", "--gtest_print_time=0"},
+     {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(33, timeout_report, "Limits.UsesTheDefault"), 1, 0},
+    {"unreadable_environment_ignored", "gtest_cases",
+     {"--default-limit=1", "--gtest_filter=Limits.UsesTheDefault", "--gtest_brief=1", "--gtest_print_time=0"},
+     {"QUARV_TEST_TIME_LIMIT=1s"}, one_failure(33, timeout_report, "Limits.UsesTheDefault"), 1, 0},
+    {"own_limit_beats_default", "gtest_cases", brief("Limits.OwnLimit"),
+     {"QUARV_TEST_TIME_LIMIT=600"}, one_failure(34, timeout_report, "Limits.OwnLimit"), 1, 0},
+
+    // Exceptions GoogleTest would call unknown get the monitor's report; execution_aborted passes.
+    {"execution_exception", "gtest_cases", brief("Exceptions.ExecutionException"), {},
+     one_failure(37, "monitor: exception(200): told to stop\n", "Exceptions.ExecutionException"), 1, 0},
+    {"nested_report", "gtest_cases", brief("Exceptions.NestedReport"), {},
+     one_failure(40, "monitor: exception(205): unknown type\n", "Exceptions.NestedReport"), 1, 0},
+    {"thrown_int", "gtest_cases", brief("Exceptions.Int"), {},
+     one_failure(44, "monitor: exception(205): unknown type\n", "Exceptions.Int"), 1, 0},
+    {"execution_aborted", "gtest_cases", brief("Exceptions.Aborted"), {},
+     "[==========] 1 test from 1 test suite ran.\n[  PASSED  ] 1 test.\n", 0, 0},
+
+    // Plain and monitored tests in one suite and one fixture; the tear-down runs after a fault.
+    {"mixed_suite", "gtest_cases", brief("Mixed.*"), {},
+     one_failure(51, segv_report, "Mixed.Monitored", 1), 1, 0},
+    {"mixed_fixture", "gtest_cases", brief("Counter.*"), {},
+     "tear-down saw 1\n" + replace_all(one_failure(53, segv_report, "Counter.Monitored", 1),
+                                       "[  FAILED  ]", "tear-down saw 2\n[  FAILED  ]"), 1, 0},
+    {"two_faults_in_a_row", "gtest_cases", brief("Repeated.*"), {},
+     "@HERE@/gtest_cases_program.cpp:59: Failure\nFailed\n" + segv_report +
+     "[  FAILED  ] Repeated.First\n"
+     "@HERE@/gtest_cases_program.cpp:60: Failure\nFailed\n" + segv_report +
+     "[  FAILED  ] Repeated.Second\n"
+     "[==========] 2 tests from 1 test suite ran.\n[  PASSED  ] 0 tests.\n", 1, 0},
+
+    // With trapping off the fault meets the default action, for a debugger or a core dump.
+    {"trapping_off", "gtest_cases", brief("Mixed.Monitored"),
+     {"QUARV_TEST_CATCH_SYSTEM_ERRORS=no"}, "", -1, SIGSEGV},
+};
+// clang-format on
+
+class adapters : public ::testing::TestWithParam<adapter_case> {};
+
+TEST_P(adapters, console_and_exit_status) {
+  adapter_case const& c = GetParam();
+  run_options options;
+  options.args = c.args;
+  options.env = child_env(c.env);
+  options.timeout_seconds = 60;
+  run_result const r = run_fixture(c.fixture, options);
+  EXPECT_EQ(with_paths(c.out), r.out) << r.describe();
+  EXPECT_EQ("", r.err) << r.describe();
+  if (c.exit_code < 0) {
+    EXPECT_TRUE(r.signaled()) << r.describe();
+    EXPECT_EQ(c.signal, r.term_signal()) << r.describe();
+  } else {
+    EXPECT_TRUE(r.exited()) << r.describe();
+    EXPECT_EQ(c.exit_code, r.exit_code()) << r.describe();
+  }
+  EXPECT_EQ("", r.valgrind_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, adapters, ::testing::ValuesIn(cases),
+                         [](::testing::TestParamInfo<adapter_case> const& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
