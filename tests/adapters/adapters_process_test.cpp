@@ -280,6 +280,8 @@ TEST_P(adapters, console_and_exit_status) {
   options.args = c.args;
   options.env = child_env(c.env);
   options.timeout_seconds = 60;
+  // Under memcheck a deliberate death is reported by memcheck itself.
+  options.under_valgrind = c.exit_code >= 0;
   run_result const r = run_fixture(c.fixture, options);
   EXPECT_EQ(with_paths(c.out), r.out) << r.describe();
   EXPECT_EQ("", r.err) << r.describe();
