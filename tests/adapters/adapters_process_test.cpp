@@ -48,6 +48,12 @@ std::vector<std::string> brief(char const* filter) {
   return {std::string("--gtest_filter=") + filter, "--gtest_brief=1", "--gtest_print_time=0"};
 }
 
+// The same for doctest: no version line, file names without directories.
+std::vector<std::string> doctest_only(char const* test_cases) {
+  return {"--no-path-filenames=true", "--no-version=true", "--no-intro=true",
+          std::string("--test-case=") + test_cases};
+}
+
 std::string const timeout_report =
     "monitor: exception(215): signal: SIGALRM (timeout while executing function)\n";
 std::string const segv_report = "monitor: exception(225): signal: memory access violation\n";
@@ -220,8 +226,7 @@ std::vector<adapter_case> const cases = {
     {"gtest_example", "gtest_example", {"--gtest_print_time=0"}, {}, gtest_example_out, 1, 0},
 #ifdef QUARV_HAVE_DOCTEST
     {"doctest_example", "doctest_example",
-     {"--no-path-filenames=true", "--no-version=true", "--no-intro=true"}, {},
-     doctest_example_out, 1, 0},
+     {"--no-path-filenames=true", "--no-version=true", "--no-intro=true"}, {}, doctest_example_out, 1, 0},
 #endif
 #ifdef QUARV_HAVE_CATCH2
     {"catch2_example", "catch2_example", {}, {}, catch2_example_out, 5, 0},
@@ -269,6 +274,119 @@ std::vector<adapter_case> const cases = {
     // With trapping off the fault meets the default action, for a debugger or a core dump.
     {"trapping_off", "gtest_cases", brief("Mixed.Monitored"),
      {"QUARV_TEST_CATCH_SYSTEM_ERRORS=no"}, "", -1, SIGSEGV},
+    // With trapping on, a plain test that faults after a monitored one dies as it would alone.
+    {"plain_test_after_monitored", "gtest_cases", brief("Mixed.Monitored:PlainAfter.Faults"), {},
+     "@HERE@/gtest_cases_program.cpp:51: Failure\nFailed\n" + segv_report + "[  FAILED  ] Mixed.Monitored\n",
+     -1, SIGSEGV},
+#ifdef QUARV_HAVE_DOCTEST
+    // doctest: two faults in a row inside its own signal actions; a fault in a subcase ends that
+    // test case as a REQUIRE would, and the next test case runs; a std::string is doctest's to
+    // describe, an int the monitor's; the default limit applies.
+    {"doctest_two_faults", "doctest_cases", doctest_only("first fault,second fault"), {},
+     R"(===============================================================================
+doctest_cases_program.cpp:20:
+TEST CASE:  first fault
+
+doctest_cases_program.cpp:20: FATAL ERROR: monitor: exception(225): signal: memory access violation
+
+===============================================================================
+doctest_cases_program.cpp:21:
+TEST CASE:  second fault
+
+doctest_cases_program.cpp:21: FATAL ERROR: monitor: exception(225): signal: memory access violation
+
+===============================================================================
+[doctest] test cases: 2 | 0 passed | 2 failed | 4 skipped
+[doctest] assertions: 2 | 0 passed | 2 failed |
+[doctest] Status: FAILURE!
+)", 1, 0},
+    {"doctest_subcase_fault", "doctest_cases", doctest_only("subcases,second fault"), {},
+     R"(===============================================================================
+doctest_cases_program.cpp:21:
+TEST CASE:  second fault
+
+doctest_cases_program.cpp:21: FATAL ERROR: monitor: exception(225): signal: memory access violation
+
+===============================================================================
+doctest_cases_program.cpp:24:
+TEST CASE:  subcases
+  faults
+
+doctest_cases_program.cpp:24: FATAL ERROR: monitor: exception(225): signal: memory access violation
+
+===============================================================================
+[doctest] test cases: 2 | 0 passed | 2 failed | 4 skipped
+[doctest] assertions: 2 | 0 passed | 2 failed |
+[doctest] Status: FAILURE!
+)", 1, 0},
+    {"doctest_string", "doctest_cases", doctest_only("string"), {},
+     R"(===============================================================================
+doctest_cases_program.cpp:30:
+TEST CASE:  string
+
+doctest_cases_program.cpp:30: ERROR: test case THREW exception: from a string
+
+===============================================================================
+[doctest] test cases: 1 | 0 passed | 1 failed | 5 skipped
+[doctest] assertions: 0 | 0 passed | 0 failed |
+[doctest] Status: FAILURE!
+)", 1, 0},
+    {"doctest_int", "doctest_cases", doctest_only("int"), {},
+     R"(===============================================================================
+doctest_cases_program.cpp:31:
+TEST CASE:  int
+
+doctest_cases_program.cpp:31: FATAL ERROR: monitor: exception(205): unknown type
+
+===============================================================================
+[doctest] test cases: 1 | 0 passed | 1 failed | 5 skipped
+[doctest] assertions: 1 | 0 passed | 1 failed |
+[doctest] Status: FAILURE!
+)", 1, 0},
+    {"doctest_default_limit", "doctest_cases", doctest_only("uses the default limit"), {"QUARV_TEST_TIME_LIMIT=1"},
+     R"(===============================================================================
+doctest_cases_program.cpp:33:
+TEST CASE:  uses the default limit
+
+doctest_cases_program.cpp:33: FATAL ERROR: monitor: exception(215): signal: SIGALRM (timeout while executing function)
+
+===============================================================================
+[doctest] test cases: 1 | 0 passed | 1 failed | 5 skipped
+[doctest] assertions: 1 | 0 passed | 1 failed |
+[doctest] Status: FAILURE!
+)", 1, 0},
+#endif
+#ifdef QUARV_HAVE_CATCH2
+    // Catch2 the same; a fault in a section ends that test case (its other sections do not run:
+    // their bookkeeping was in the abandoned frames), and the next test case runs.
+    {"catch2_two_faults", "catch2_cases", {"--reporter", "compact", "first fault,second fault"}, {},
+     R"(@HERE@/catch2_cases_program.cpp:20: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
+@HERE@/catch2_cases_program.cpp:21: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
+Failed both 2 test cases, failed both 2 assertions.
+
+)", 2, 0},
+    {"catch2_section_fault", "catch2_cases", {"--reporter", "compact", "sections,second fault"}, {},
+     R"(@HERE@/catch2_cases_program.cpp:21: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
+@HERE@/catch2_cases_program.cpp:24: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
+Failed both 2 test cases, failed both 2 assertions.
+
+)", 2, 0},
+    {"catch2_string", "catch2_cases", {"--reporter", "compact", "string"}, {},
+     R"(@HERE@/catch2_cases_program.cpp:30: failed: unexpected exception with message: 'from a string'
+Failed 1 test case, failed 1 assertion.
+
+)", 1, 0},
+    {"catch2_int", "catch2_cases", {"--reporter", "compact", "int"}, {},
+     R"(@HERE@/catch2_cases_program.cpp:31: failed: explicitly with 1 message: 'monitor: exception(205): unknown type'
+Failed 1 test case, failed 1 assertion.
+
+)", 1, 0},
+    {"catch2_default_limit", "catch2_cases", {"--reporter", "compact", "uses the default limit"}, {"QUARV_TEST_TIME_LIMIT=1"},
+     R"(@HERE@/catch2_cases_program.cpp:33: failed: explicitly with 1 message: 'monitor: exception(215): signal: SIGALRM (timeout while executing function)'
+Failed 1 test case, failed 1 assertion.
+
+)", 1, 0},
+#endif
 };
 // clang-format on
 

@@ -59,6 +59,9 @@ QUARV_TEST_F(Counter, Monitored) {
 QUARV_TEST(Repeated, First) { quarv_test::write_through_null(); }
 QUARV_TEST(Repeated, Second) { quarv_test::write_through_null(); }
 
+// A plain test that faults after a monitored one: nothing of the monitor is left in its way.
+TEST(PlainAfter, Faults) { quarv_test::write_through_null(); }
+
 int main(int argc, char** argv) {
   char const prefix[] = "--default-limit=";
   if (argc > 1 && std::strncmp(argv[1], prefix, sizeof prefix - 1) == 0) {
