@@ -21,6 +21,8 @@ struct doctest_guard {
   // one test case at a time, inside them.
   static bool const whole_run_scope = false;
 
+  static bool monitored() { return true; }
+
   template <typename Body>
   static std::exception_ptr call(Body& body) {
     try {

@@ -18,6 +18,15 @@ namespace monitored_test {
 struct gtest_guard {
   static bool const whole_run_scope = true;  // GoogleTest installs no signal actions
 
+  // Not in the child that a "threadsafe" death test runs again from the start: it is there to die.
+  static bool monitored() {
+#if GTEST_HAS_DEATH_TEST
+    return GTEST_FLAG_GET(internal_run_death_test).empty();
+#else
+    return true;
+#endif
+  }
+
   template <typename Body>
   static std::exception_ptr call(Body& body) {
     try {

@@ -3,6 +3,7 @@
 // is the framework's own; then the adapter's settings and edge cases, one GoogleTest test each.
 #include <signal.h>
 
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct adapter_case {
   std::string out;               // @EXAMPLES@ and @HERE@ stand for the source directories
   int exit_code;                 // -1 when the child must die of `signal`
   int signal;
+  bool memcheck = true;  // false where a child dies on purpose, which memcheck reports itself
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -58,12 +60,29 @@ std::string const timeout_report =
     "monitor: exception(215): signal: SIGALRM (timeout while executing function)\n";
 std::string const segv_report = "monitor: exception(225): signal: memory access violation\n";
 
-std::string one_failure(int line, std::string const& report, char const* test, int passed = 0) {
-  return "@HERE@/gtest_cases_program.cpp:" + std::to_string(line) + ": Failure\nFailed\n" + report +
-         "[  FAILED  ] " + test + "\n[==========] " + std::to_string(passed + 1) + " test" +
-         (passed ? "s" : "") + " from 1 test suite ran.\n[  PASSED  ] " + std::to_string(passed) +
+// Where GoogleTest reports a monitored test of the cases program: the line that declares it.
+std::string failure_at(std::string const& test) {
+  std::string::size_type const dot = test.find('.');
+  std::string const declared = "(" + test.substr(0, dot) + ", " + test.substr(dot + 1);
+  std::ifstream source(QUARV_ADAPTER_TESTS_DIR "/gtest_cases_program.cpp");
+  std::string line;
+  for (int number = 1; std::getline(source, line); ++number) {
+    if (line.compare(0, 5, "QUARV") == 0 && line.find(declared) != std::string::npos)
+      return "@HERE@/gtest_cases_program.cpp:" + std::to_string(number) + ": Failure\nFailed\n";
+  }
+  return "(" + test + " is not declared in gtest_cases_program.cpp)";
+}
+
+// The brief output of one failed monitored test, after `passed` plain ones.
+std::string one_failure(std::string const& report, char const* test, int passed = 0) {
+  return failure_at(test) + report + "[  FAILED  ] " + test + "\n[==========] " +
+         std::to_string(passed + 1) + " test" + (passed ? "s" : "") +
+         " from 1 test suite ran.\n[  PASSED  ] " + std::to_string(passed) +
          (passed == 1 ? " test.\n" : " tests.\n");
 }
+
+std::string const death_tests_out =
+    "runs once\n[==========] 2 tests from 1 test suite ran.\n[  PASSED  ] 2 tests.\n";
 
 std::string const gtest_example_out = R"(Running main() from ./googletest/src/gtest_main.cc
 [==========] Running 8 tests from 2 test suites.
@@ -235,48 +254,55 @@ std::vector<adapter_case> const cases = {
     // The default limit comes from the program or the environment, which wins; a test's own
     // limit beats both. A value that is not a whole number of seconds is ignored.
     {"limit_from_environment", "gtest_cases", brief("Limits.UsesTheDefault"),
-     {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(33, timeout_report, "Limits.UsesTheDefault"), 1, 0},
+     {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
     {"limit_from_program", "gtest_cases",
      {"--default-limit=1", "--gtest_filter=Limits.UsesTheDefault", "--gtest_brief=1", "--gtest_print_time=0"},
-     {}, one_failure(33, timeout_report, "Limits.UsesTheDefault"), 1, 0},
+     {}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
     {"environment_beats_program", "gtest_cases",
      {"--default-limit=600", "--gtest_filter=Limits.UsesTheDefault", "--gtest_brief=1", "--gtest_print_time=0"},
-     {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(33, timeout_report, "Limits.UsesTheDefault"), 1, 0},
+     {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
     {"unreadable_environment_ignored", "gtest_cases",
      {"--default-limit=1", "--gtest_filter=Limits.UsesTheDefault", "--gtest_brief=1", "--gtest_print_time=0"},
-     {"QUARV_TEST_TIME_LIMIT=1s"}, one_failure(33, timeout_report, "Limits.UsesTheDefault"), 1, 0},
+     {"QUARV_TEST_TIME_LIMIT=1s"}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
     {"own_limit_beats_default", "gtest_cases", brief("Limits.OwnLimit"),
-     {"QUARV_TEST_TIME_LIMIT=600"}, one_failure(34, timeout_report, "Limits.OwnLimit"), 1, 0},
+     {"QUARV_TEST_TIME_LIMIT=600"}, one_failure(timeout_report, "Limits.OwnLimit"), 1, 0},
 
     // Exceptions GoogleTest would call unknown get the monitor's report; execution_aborted passes.
     {"execution_exception", "gtest_cases", brief("Exceptions.ExecutionException"), {},
-     one_failure(37, "monitor: exception(200): told to stop\n", "Exceptions.ExecutionException"), 1, 0},
+     one_failure("monitor: exception(200): told to stop\n", "Exceptions.ExecutionException"), 1, 0},
     {"nested_report", "gtest_cases", brief("Exceptions.NestedReport"), {},
-     one_failure(40, "monitor: exception(205): unknown type\n", "Exceptions.NestedReport"), 1, 0},
+     one_failure("monitor: exception(205): unknown type\n", "Exceptions.NestedReport"), 1, 0},
     {"thrown_int", "gtest_cases", brief("Exceptions.Int"), {},
-     one_failure(44, "monitor: exception(205): unknown type\n", "Exceptions.Int"), 1, 0},
+     one_failure("monitor: exception(205): unknown type\n", "Exceptions.Int"), 1, 0},
     {"execution_aborted", "gtest_cases", brief("Exceptions.Aborted"), {},
      "[==========] 1 test from 1 test suite ran.\n[  PASSED  ] 1 test.\n", 0, 0},
 
     // Plain and monitored tests in one suite and one fixture; the tear-down runs after a fault.
     {"mixed_suite", "gtest_cases", brief("Mixed.*"), {},
-     one_failure(51, segv_report, "Mixed.Monitored", 1), 1, 0},
+     one_failure(segv_report, "Mixed.Monitored", 1), 1, 0},
     {"mixed_fixture", "gtest_cases", brief("Counter.*"), {},
-     "tear-down saw 1\n" + replace_all(one_failure(53, segv_report, "Counter.Monitored", 1),
+     "tear-down saw 1\n" + replace_all(one_failure(segv_report, "Counter.Monitored", 1),
                                        "[  FAILED  ]", "tear-down saw 2\n[  FAILED  ]"), 1, 0},
     {"two_faults_in_a_row", "gtest_cases", brief("Repeated.*"), {},
-     "@HERE@/gtest_cases_program.cpp:59: Failure\nFailed\n" + segv_report +
-     "[  FAILED  ] Repeated.First\n"
-     "@HERE@/gtest_cases_program.cpp:60: Failure\nFailed\n" + segv_report +
+     failure_at("Repeated.First") + segv_report +
+     "[  FAILED  ] Repeated.First\n" + failure_at("Repeated.Second") + segv_report +
      "[  FAILED  ] Repeated.Second\n"
      "[==========] 2 tests from 1 test suite ran.\n[  PASSED  ] 0 tests.\n", 1, 0},
 
     // With trapping off the fault meets the default action, for a debugger or a core dump.
     {"trapping_off", "gtest_cases", brief("Mixed.Monitored"),
      {"QUARV_TEST_CATCH_SYSTEM_ERRORS=no"}, "", -1, SIGSEGV},
+    // A death test's child dies of its fault, in both styles, and the run goes on once.
+    {"death_test_fast", "gtest_cases",
+     {"--gtest_filter=Death.*", "--gtest_brief=1", "--gtest_print_time=0", "--gtest_death_test_style=fast"},
+     {}, death_tests_out, 0, 0, false},
+    {"death_test_threadsafe", "gtest_cases",
+     {"--gtest_filter=Death.*", "--gtest_brief=1", "--gtest_print_time=0", "--gtest_death_test_style=threadsafe"},
+     {}, death_tests_out, 0, 0, false},
+
     // With trapping on, a plain test that faults after a monitored one dies as it would alone.
     {"plain_test_after_monitored", "gtest_cases", brief("Mixed.Monitored:PlainAfter.Faults"), {},
-     "@HERE@/gtest_cases_program.cpp:51: Failure\nFailed\n" + segv_report + "[  FAILED  ] Mixed.Monitored\n",
+     failure_at("Mixed.Monitored") + segv_report + "[  FAILED  ] Mixed.Monitored\n",
      -1, SIGSEGV},
 #ifdef QUARV_HAVE_DOCTEST
     // doctest: two faults in a row inside its own signal actions; a fault in a subcase ends that
@@ -398,8 +424,7 @@ TEST_P(adapters, console_and_exit_status) {
   options.args = c.args;
   options.env = child_env(c.env);
   options.timeout_seconds = 60;
-  // Under memcheck a deliberate death is reported by memcheck itself.
-  options.under_valgrind = c.exit_code >= 0;
+  options.under_valgrind = c.memcheck && c.exit_code >= 0;
   run_result const r = run_fixture(c.fixture, options);
   EXPECT_EQ(with_paths(c.out), r.out) << r.describe();
   EXPECT_EQ("", r.err) << r.describe();

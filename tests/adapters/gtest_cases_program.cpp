@@ -1,6 +1,8 @@
 // The GoogleTest adapter's settings and edge cases, one test per behaviour; the process test picks
 // one with --gtest_filter. "--default-limit=N" first on the command line sets the program's
 // default time limit before GoogleTest starts.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,12 @@ QUARV_TEST_F(Counter, Monitored) {
 // Two faults in a row in one process, the second in a test after the first.
 QUARV_TEST(Repeated, First) { quarv_test::write_through_null(); }
 QUARV_TEST(Repeated, Second) { quarv_test::write_through_null(); }
+
+// A death test's child dies of its fault instead of jumping back into the copied test run.
+QUARV_TEST(Death, ChildDiesOfItsFault) {
+  EXPECT_EXIT(quarv_test::write_through_null(), ::testing::KilledBySignal(SIGSEGV), "");
+}
+QUARV_TEST(Death, RunsOnce) { std::printf("runs once\n"); }
 
 // A plain test that faults after a monitored one: nothing of the monitor is left in its way.
 TEST(PlainAfter, Faults) { quarv_test::write_through_null(); }
