@@ -50,6 +50,24 @@ std::vector<std::string> brief(char const* filter) {
   return {std::string("--gtest_filter=") + filter, "--gtest_brief=1", "--gtest_print_time=0"};
 }
 
+// The program's own default limit first, as the cases program reads it.
+std::vector<std::string> program_limit(char const* seconds, char const* filter) {
+  std::vector<std::string> args = brief(filter);
+  args.insert(args.begin(), std::string("--default-limit=") + seconds);
+  return args;
+}
+
+std::vector<std::string> death_test_style(char const* style) {
+  std::vector<std::string> args = brief("Death.*");
+  args.push_back(std::string("--gtest_death_test_style=") + style);
+  return args;
+}
+
+// Catch2's one line per failure, for the named test cases.
+std::vector<std::string> catch2_only(char const* test_cases) {
+  return {"--reporter", "compact", test_cases};
+}
+
 // The same for doctest: no version line, file names without directories.
 std::vector<std::string> doctest_only(char const* test_cases) {
   return {"--no-path-filenames=true", "--no-version=true", "--no-intro=true",
@@ -256,13 +274,13 @@ std::vector<adapter_case> const cases = {
     {"limit_from_environment", "gtest_cases", brief("Limits.UsesTheDefault"),
      {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
     {"limit_from_program", "gtest_cases",
-     {"--default-limit=1", "--gtest_filter=Limits.UsesTheDefault", "--gtest_brief=1", "--gtest_print_time=0"},
+     program_limit("1", "Limits.UsesTheDefault"),
      {}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
     {"environment_beats_program", "gtest_cases",
-     {"--default-limit=600", "--gtest_filter=Limits.UsesTheDefault", "--gtest_brief=1", "--gtest_print_time=0"},
+     program_limit("600", "Limits.UsesTheDefault"),
      {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
     {"unreadable_environment_ignored", "gtest_cases",
-     {"--default-limit=1", "--gtest_filter=Limits.UsesTheDefault", "--gtest_brief=1", "--gtest_print_time=0"},
+     program_limit("1", "Limits.UsesTheDefault"),
      {"QUARV_TEST_TIME_LIMIT=1s"}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
     {"own_limit_beats_default", "gtest_cases", brief("Limits.OwnLimit"),
      {"QUARV_TEST_TIME_LIMIT=600"}, one_failure(timeout_report, "Limits.OwnLimit"), 1, 0},
@@ -294,10 +312,10 @@ std::vector<adapter_case> const cases = {
      {"QUARV_TEST_CATCH_SYSTEM_ERRORS=no"}, "", -1, SIGSEGV},
     // A death test's child dies of its fault, in both styles, and the run goes on once.
     {"death_test_fast", "gtest_cases",
-     {"--gtest_filter=Death.*", "--gtest_brief=1", "--gtest_print_time=0", "--gtest_death_test_style=fast"},
+     death_test_style("fast"),
      {}, death_tests_out, 0, 0, false},
     {"death_test_threadsafe", "gtest_cases",
-     {"--gtest_filter=Death.*", "--gtest_brief=1", "--gtest_print_time=0", "--gtest_death_test_style=threadsafe"},
+     death_test_style("threadsafe"),
      {}, death_tests_out, 0, 0, false},
 
     // With trapping on, a plain test that faults after a monitored one dies as it would alone.
@@ -385,29 +403,29 @@ doctest_cases_program.cpp:33: FATAL ERROR: monitor: exception(215): signal: SIGA
 #ifdef QUARV_HAVE_CATCH2
     // Catch2 the same; a fault in a section ends that test case (its other sections do not run:
     // their bookkeeping was in the abandoned frames), and the next test case runs.
-    {"catch2_two_faults", "catch2_cases", {"--reporter", "compact", "first fault,second fault"}, {},
+    {"catch2_two_faults", "catch2_cases", catch2_only("first fault,second fault"), {},
      R"(@HERE@/catch2_cases_program.cpp:20: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
 @HERE@/catch2_cases_program.cpp:21: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
 Failed both 2 test cases, failed both 2 assertions.
 
 )", 2, 0},
-    {"catch2_section_fault", "catch2_cases", {"--reporter", "compact", "sections,second fault"}, {},
+    {"catch2_section_fault", "catch2_cases", catch2_only("sections,second fault"), {},
      R"(@HERE@/catch2_cases_program.cpp:21: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
 @HERE@/catch2_cases_program.cpp:24: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
 Failed both 2 test cases, failed both 2 assertions.
 
 )", 2, 0},
-    {"catch2_string", "catch2_cases", {"--reporter", "compact", "string"}, {},
+    {"catch2_string", "catch2_cases", catch2_only("string"), {},
      R"(@HERE@/catch2_cases_program.cpp:30: failed: unexpected exception with message: 'from a string'
 Failed 1 test case, failed 1 assertion.
 
 )", 1, 0},
-    {"catch2_int", "catch2_cases", {"--reporter", "compact", "int"}, {},
+    {"catch2_int", "catch2_cases", catch2_only("int"), {},
      R"(@HERE@/catch2_cases_program.cpp:31: failed: explicitly with 1 message: 'monitor: exception(205): unknown type'
 Failed 1 test case, failed 1 assertion.
 
 )", 1, 0},
-    {"catch2_default_limit", "catch2_cases", {"--reporter", "compact", "uses the default limit"}, {"QUARV_TEST_TIME_LIMIT=1"},
+    {"catch2_default_limit", "catch2_cases", catch2_only("uses the default limit"), {"QUARV_TEST_TIME_LIMIT=1"},
      R"(@HERE@/catch2_cases_program.cpp:33: failed: explicitly with 1 message: 'monitor: exception(215): signal: SIGALRM (timeout while executing function)'
 Failed 1 test case, failed 1 assertion.
 
