@@ -16,9 +16,13 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L ${QUARV_SYSROOT})
 
-set(CMAKE_FIND_ROOT_PATH ${QUARV_SYSROOT})
+# Libraries, headers and packages come from the sysroot, never from the host, whose are built for
+# x86-64; a prefix the builder names (an installed quarv, say) is searched as it is.
+list(APPEND CMAKE_FIND_ROOT_PATH ${QUARV_SYSROOT} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Packages in the sysroot or wherever the builder points (a consumer of an installed quarv).
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config likewise: the host's .pc files describe host libraries.
+set(ENV{PKG_CONFIG_LIBDIR} ${QUARV_SYSROOT}/lib/pkgconfig:${QUARV_SYSROOT}/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")

@@ -11,7 +11,8 @@ namespace quarv {
 
 /// The record of one trapped signal. A plain aggregate, so the handler can fill it in place.
 struct signal_record {
-  static int const max_frames = 64;  ///< the most return addresses kept
+  /// The most return addresses kept. An enumerator, so it needs no definition wherever it is used.
+  enum { max_frames = 64 };
 
   int signal;                      ///< the signal number, SIGSEGV for example
   int code;                        ///< its si_code: SEGV_MAPERR, SI_USER, SI_TIMER...

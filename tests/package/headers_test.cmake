@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Every public header compiles on its own, without warnings, in one language mode with one
-# compiler: a one-line translation unit per header, checked with -fsyntax-only.
+# compiler: a one-line translation unit per header, checked with -fsyntax-only. The test framework
+# adapters are checked from C++14 on, each only where its framework's header is installed.
 #
 # -D WORK=<scratch dir>  SOURCE_DIR=<the repository>  CXX=<compiler>  STD=<c++11 ... c++23>
 cmake_minimum_required(VERSION 3.25)
@@ -31,6 +32,28 @@ list(SORT headers)
 if(NOT headers)
   pkg_fail("no headers under ${SOURCE_DIR}/quarv")
 endif()
+
+# Each adapter and the framework header it needs.
+set(adapters quarv/test/gtest.hpp=gtest/gtest.h quarv/test/doctest.hpp=doctest/doctest.h
+             quarv/test/catch2.hpp=catch2/catch.hpp)
+foreach(pair IN LISTS adapters)
+  string(REGEX REPLACE "=.*" "" adapter "${pair}")
+  string(REGEX REPLACE ".*=" "" framework "${pair}")
+  list(REMOVE_ITEM headers ${adapter})
+  if(STD STREQUAL "c++11")
+    message(STATUS "${adapter}: not checked before C++14")
+    continue()
+  endif()
+  file(WRITE ${WORK}/framework.cpp "#include <${framework}>\n")
+  execute_process(COMMAND ${CXX} ${std_flag} -fsyntax-only ${WORK}/framework.cpp
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(rc STREQUAL "0")
+    list(APPEND adapter_headers ${adapter})
+  else()
+    message(STATUS "${adapter}: ${framework} is not installed, not checked")
+  endif()
+endforeach()
+list(APPEND headers ${adapter_headers})
 
 set(failures "")
 set(index 0)

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// Tells a test which sanitizer it was built with, for the few checks that cannot run under one.
+// ThreadSanitizer's runtime defines the global operator new and delete itself, so a test that
+// replaces them to count or fail allocations cannot link under it.
+#ifndef QUARV_TESTS_SUPPORT_SANITIZER_HPP
+#define QUARV_TESTS_SUPPORT_SANITIZER_HPP
+
+#if defined(__SANITIZE_THREAD__)
+#define QUARV_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARV_TEST_TSAN 1
+#endif
+#endif
+#if !defined(QUARV_TEST_TSAN)
+#define QUARV_TEST_TSAN 0
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARV_TEST_ASAN 1
+#endif
+#endif
+#if !defined(QUARV_TEST_ASAN)
+#define QUARV_TEST_ASAN 0
+#endif
+
+// Both runtimes bring an allocator of their own, so malloc cannot be interposed under them.
+#define QUARV_TEST_SANITIZED (QUARV_TEST_TSAN || QUARV_TEST_ASAN)
+
+#endif  // QUARV_TESTS_SUPPORT_SANITIZER_HPP
