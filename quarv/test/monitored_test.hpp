@@ -135,11 +135,11 @@ inline int time_limit(int own = use_default_limit) {
   return from_environment >= 0 ? from_environment : detail::program_default_limit();
 }
 
-// What ended a monitored body: nothing (failed is false) or the monitor's report.
+/// What ended a monitored body: nothing (failed is false) or the monitor's report.
 struct outcome {
-  bool failed;
-  execution_exception::error_code code;
-  std::string message;
+  bool failed;                           ///< the monitor reported a failure
+  execution_exception::error_code code;  ///< the report's code, when failed
+  std::string message;                   ///< a copy of the report's message, when failed
 };
 
 namespace detail {
