@@ -236,7 +236,7 @@ struct way_out {
   std::function<int()> callback;
   std::vector<bool> catch_system_errors;  // run with each of these
   std::vector<int> timeouts;              // and each of these
-  char const* outcome;
+  std::string outcome;
 };
 
 // Runs w once under a trap of its own, from wherever the caller stands, with `own`'s actions in
@@ -266,20 +266,14 @@ void expect_way_out(way_out const& w, bool catch_system_errors, int timeout,
 // actions of its own: what the call found is what it leaves.
 void expect_every_way_out(bool nested) {
   std::string const memory = "reported 225 signal: memory access violation";
+  std::string const aborted = "reported 210 signal: SIGABRT (application abort requested)";
+  std::string const expired = "reported 215 signal: SIGALRM (timeout while executing function)";
   way_out const ways[] = {
       {"return", [] { return 7; }, {true, false}, {-1, 0, 5}, "returned 7"},
       {"throw", []() -> int { throw 42; }, {true, false}, {-1, 0, 5}, "threw 42"},
-      {"fault", write_through_null, {true}, {-1, 0, 5}, memory.c_str()},
-      {"abort",
-       call_abort,
-       {true},
-       {-1, 0, 5},
-       "reported 210 signal: SIGABRT (application abort requested)"},
-      {"time limit",
-       spin_forever,
-       {true},
-       {1},
-       "reported 215 signal: SIGALRM (timeout while executing function)"},
+      {"fault", write_through_null, {true}, {-1, 0, 5}, memory},
+      {"abort", call_abort, {true}, {-1, 0, 5}, aborted},
+      {"time limit", spin_forever, {true}, {1}, expired},
   };
   for (way_out const& w : ways)
     for (bool const catch_system_errors : w.catch_system_errors)
