@@ -1,8 +1,9 @@
+# SPDX-License-Identifier: MIT
 # The shared libraries' interface: the names they export, their sonames and file versions, and
 # veskal's dependency on the monitor.
 #
 # -D MONITOR=<built monitor library>  VESKAL=<built veskal library>  VERSION=<x.y.z>
-cmake_minimum_required(VERSION 3.21)
+cmake_minimum_required(VERSION 3.25)
 set(WORK "")  # reads the build tree only: nothing to clean up
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
@@ -80,6 +81,20 @@ endif()
 pkg_dynamic(runpath RUNPATH ${VESKAL})
 if(NOT runpath MATCHES "^\\$ORIGIN(:|$)")
   string(APPEND failures "${VESKAL}: RUNPATH [${runpath}] does not start with $ORIGIN\n")
+endif()
+
+# The handler reads thread-local state: only the initial-exec model makes that a plain load. The
+# general model calls __tls_get_addr, which may allocate on a thread's first access.
+find_program(OBJDUMP objdump)
+if(OBJDUMP)
+  pkg_output(disassembly "objdump -d ${MONITOR}" ${OBJDUMP} -d --no-show-raw-insn ${MONITOR})
+  string(REGEX MATCH "<execution_monitor_signal_handler>:\n[^\n]*(\n[^\n]+)*" handler
+    "${disassembly}")
+  if(NOT handler)
+    string(APPEND failures "${MONITOR}: no execution_monitor_signal_handler to inspect\n")
+  elseif(handler MATCHES "__tls_get_addr")
+    string(APPEND failures "${MONITOR}: the signal handler calls __tls_get_addr\n")
+  endif()
 endif()
 
 if(failures)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of a trapped signal, taken inside the handler: the signal, its code, the faulting
 // and interrupted addresses, and the return addresses of the interrupted thread. Nothing is
 // allocated; names come later, and only on request. Part of the monitor's implementation;
@@ -31,7 +32,7 @@ struct walk {
 };
 
 // Async-signal-safe: stores one address per frame.
-_Unwind_Reason_Code collect_frame(_Unwind_Context* ctx, void* arg) {
+QUARV_NO_ASAN _Unwind_Reason_Code collect_frame(_Unwind_Context* ctx, void* arg) {
   walk& w = *static_cast<walk*>(arg);
   int before_insn = 0;
   std::uintptr_t const ip = _Unwind_GetIPInfo(ctx, &before_insn);
@@ -61,7 +62,8 @@ bool has_fault_address(int sig) {
 }
 
 // Fills b.record for a signal about to be trapped. Async-signal-safe.
-void capture_frames(int sig, siginfo_t const* info, void const* ctx, thread_block& b) {
+QUARV_NO_ASAN void capture_frames(int sig, siginfo_t const* info, void const* ctx,
+                                  thread_block& b) {
   signal_record& r = b.record;
   r.signal = sig;
   r.code = info != 0 ? info->si_code : 0;

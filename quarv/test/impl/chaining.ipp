@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing a signal that no trap takes to the action the program had before the monitor's: for a
 // fault on a thread without a trap, in a trap's unarmed moments, or a program's own SIGALRM. The
 // earlier handler is called directly, so the monitor's action stays in force for the traps of
@@ -22,16 +23,25 @@ void raise_again(int sig, siginfo_t* info) {
   raise(sig);
 }
 
+// A fault that the instruction raises again when the handler returns to it. (A breakpoint's
+// SIGTRAP does not: the instruction after it runs.) Async-signal-safe.
+bool refaults(int sig, siginfo_t const* info) {
+  return info != 0 && info->si_code > 0 &&
+         (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+}
+
 // Async-signal-safe, provided the earlier handler is.
-void forward_to_earlier(int sig, siginfo_t* info, void* ctx, signal_handler const* top) {
+QUARV_NO_ASAN void forward_to_earlier(int sig, siginfo_t* info, void* ctx,
+                                      signal_handler const* top) {
   struct sigaction const* before = earlier_action(sig, top);
   if (before == 0) return;
   if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_IGN) return;
   if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_DFL) {
     // The default action ends the process for all six: put it back and let the signal come
-    // again once this handler returns and unblocks it. Nothing else runs after that.
+    // again once this handler returns and unblocks it. Nothing else runs after that. A fault
+    // the kernel raised comes again by itself, from the same instruction with the same details.
     sigaction(sig, before, 0);
-    raise_again(sig, info);
+    if (!refaults(sig, info)) raise_again(sig, info);
     return;
   }
   // The earlier handler, with its own mask added, as the kernel would have run it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each trapping thread's own memory: the alternate signal stack on which the handler runs, the
 // record the handler fills, the thread's timer and the storage for its next report. One mapping
 // per thread, made on its first trapping call and unmapped when the thread ends. Part of the
@@ -39,10 +40,6 @@ struct thread_block {
   signal_record record;
   volatile sig_atomic_t walking;  // the handler is walking the stack; a fault ends the walk
   sigjmp_buf walk_guard;
-
-  // Storage for the next report of a trapped signal, taken before the call: throwing the report
-  // then allocates nothing, which matters when the fault left the allocator's lock held.
-  void* spare;
 
   // What this thread holds of the shared installation, so a child of fork() knows its own.
   int live_faults;
@@ -96,7 +93,6 @@ void release_thread_block(void* p) {
     sigaltstack(&off, 0);
   }
   if (b->has_limit_timer) timer_delete(b->limit_timer);
-  if (b->spare) abi::__cxa_free_exception(b->spare);
   t_block = 0;
   munmap(b->mapping, b->mapping_size);
 }

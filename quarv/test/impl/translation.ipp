@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The translation of every failure into an execution_exception: report_error, which composes the
 // bounded message, and execute(). Part of the monitor's implementation; included by
 // execution_monitor.ipp only.
@@ -55,10 +56,7 @@ execution_exception report_error(execution_exception::error_code ec, unit_test::
 // Throws the report of a trapped signal from the storage the trap put aside, so that throwing it
 // allocates nothing: the fault may have left the allocator's lock held by the abandoned frames.
 [[noreturn]] void throw_signal_report(execution_exception const& report) {
-  thread_block* const b = t_block;
-  if (b != 0 && b->spare != 0) {
-    void* const mem = b->spare;
-    b->spare = 0;
+  if (void* const mem = take_spare_report()) {
     new (mem) execution_exception(report);
     abi::__cxa_throw(mem, const_cast<std::type_info*>(&typeid(execution_exception)), 0);
   }

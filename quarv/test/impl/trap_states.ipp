@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trap itself: signal_handler's construction (installed), arm() (armed), the handler's jump
 // (jumped) and the destructor (restored), and run_trapped(), which puts them around one call.
 // Part of the monitor's implementation; included by execution_monitor.ipp only.
@@ -44,8 +45,7 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
       warm_up_capture();
       b->warmed = true;
     }
-    if (b != 0 && b->spare == 0)
-      b->spare = abi::__cxa_allocate_exception(sizeof(execution_exception));
+    keep_spare_reports(sizeof(execution_exception));
   }
   if (m_set_timeout && b != 0 && ensure_limit_timer(*b)) {
     long long const own = monotonic_ns() + static_cast<long long>(timeout) * ns_per_s;
@@ -178,7 +178,8 @@ signal_action const* earlier_action(int sig, signal_handler const* top) {
 }
 
 // Async-signal-safe throughout: see the block comment at the top of execution_monitor.ipp.
-extern "C" void execution_monitor_signal_handler(int sig, siginfo_t* info, void* ctx) {
+extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_t* info,
+                                                               void* ctx) {
   thread_block* const b = t_block;
   if (b != 0 && b->walking && (sig == SIGSEGV || sig == SIGBUS)) {
     b->walking = 0;
