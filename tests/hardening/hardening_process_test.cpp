@@ -133,9 +133,9 @@ TEST(TrapStack, EndingTheOuterTrapFirstStopsTheProcessNamingTheCondition) {
   expect_trap_stack_assertion("unarmed");
 }
 
-// Fails today: the inner trap is armed, takes the assertion's abort like any SIGABRT and jumps to
-// its jump point, so the process goes on past a broken trap stack. Enable once it cannot.
-TEST(TrapStack, DISABLED_AnArmedInnerTrapDoesNotTakeTheAssertionsAbort) {
+// The inner trap is armed when the outer one ends; it must not take the assertion's abort like any
+// SIGABRT and jump to its jump point, carrying the process on past a broken trap stack.
+TEST(TrapStack, AnArmedInnerTrapDoesNotTakeTheAssertionsAbort) {
   expect_trap_stack_assertion("armed");
 }
 
