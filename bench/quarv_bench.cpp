@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,15 +274,6 @@ path make(std::string name, std::string label, int threads = 0) {
   return p;
 }
 
-std::string describe(floor_plan const& plan) {
-  std::string s;
-  int const actions = 2 * plan.fault_actions + (plan.time_limit ? 2 : 0);
-  if (actions > 0) s += std::to_string(actions) + " sigaction, ";
-  if (plan.alternate_stack) s += "2 sigaltstack, ";
-  if (plan.time_limit) s += "2 timer_settime, ";
-  return s + "sigsetjmp";
-}
-
 // 1, 2, 4, 8 and the online CPU count, in order and without repeats.
 std::vector<int> thread_counts() {
   std::vector<int> counts = {1, 2, 4, 8};
@@ -296,26 +288,25 @@ std::vector<path> all_paths() {
   std::vector<path> p;
   p.push_back(make<C::none, direct_call>("direct_call", "the callback called directly"));
   p.push_back(make<C::none, trapped_success>("execute_success", "execute, success"));
-  p.push_back(
-      make<C::none, success_floor>("success_floor", "  its floor: " + describe(per_call_plan)));
+  p.push_back(make<C::none, success_floor>("success_floor", "  floor: the same system calls"));
   p.push_back(
       make<C::none, untrapped_success>("execute_untrapped", "execute, success, trapping off"));
   p.push_back(make<C::none, limited_success>("execute_limit", "execute, success, time limit"));
-  p.push_back(
-      make<C::none, limited_floor>("limit_floor", "  its floor: " + describe(per_call_limit_plan)));
+  p.push_back(make<C::none, limited_floor>("limit_floor", "  floor: the same system calls"));
   p.push_back(make<C::none, trapped_fault>("execute_fault", "execute, null write, with capture"));
   p.push_back(make<C::no_capture, trapped_fault>(
       "execute_fault_nocapture", capture_switch ? "execute, null write, without capture"
                                                 : "execute, null write, no capture*"));
-  p.push_back(make<C::none, fault_floor>("fault_floor", "  its floor: the same + fault + jump"));
+  p.push_back(make<C::none, fault_floor>("fault_floor", "  floor: the same + fault + jump"));
   p.push_back(make<C::none, one_throw>("one_throw", "one C++ throw and catch"));
   p.push_back(make<C::none, reported_exception>("execute_throw", "execute, std::runtime_error"));
   p.push_back(
       make<C::runner_scope, trapped_success>("scope_success", "in a runner scope: success"));
-  p.push_back(make<C::none, scope_success_floor>("scope_success_floor", "  its floor: sigsetjmp"));
+  p.push_back(
+      make<C::none, scope_success_floor>("scope_success_floor", "  floor: the same (sigsetjmp)"));
   p.push_back(make<C::runner_scope, trapped_fault>("scope_fault", "in a runner scope: null write"));
   p.push_back(make<C::floor_scope, scope_fault_floor>("scope_fault_floor",
-                                                      "  its floor: sigsetjmp + fault + jump"));
+                                                      "  floor: the same + fault + jump"));
 #if QUARV_BENCH_LLVM
   p.push_back(make<C::llvm, llvm_success>("llvm_success", "LLVM CrashRecoveryContext: success"));
   p.push_back(make<C::llvm, llvm_fault>("llvm_fault", "LLVM CrashRecoveryContext: null write"));
@@ -497,12 +488,14 @@ class summary {
           first_call_figure const& first)
       : m_paths(paths), m_figs(figs), m_first(first) {}
 
-  // Prints everything; returns whether every exact check passed.
-  bool print() {
+  // Prints everything, and the README's tables too when asked; returns whether every exact check
+  // passed.
+  bool print(bool markdown) {
     table();
     scaling();
     goals();
     checks();
+    if (markdown) readme_tables();
     return m_exact_ok;
   }
 
@@ -570,12 +563,15 @@ class summary {
 
   // A time goal: printed, never failed, since times drift with the machine.
   void goal(char const* what, double value, char const* unit, char const* goal_text, bool met,
-            char const* note = "") const {
-    std::printf("%-46s %9.3f%-4s %-22s %-7s%s\n", what, value, unit, goal_text,
-                met ? "PASS" : "MISSED", note);
+            char const* note = "") {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, value < 10 ? "%.3f%s" : "%.0f%s", value, unit);
+    std::printf("%-46s %12s   %-18s %-7s%s\n", what, buf, goal_text, met ? "PASS" : "MISSED", note);
+    m_goals.push_back({what, buf, goal_text, met ? "PASS" : "MISSED", note});
   }
-  void not_judged(char const* what, char const* goal_text, char const* why) const {
-    std::printf("%-46s %13s %-22s %-7s%s\n", what, "-", goal_text, "-", why);
+  void not_judged(char const* what, char const* goal_text, char const* why) {
+    std::printf("%-46s %12s   %-18s %-7s%s\n", what, "-", goal_text, "-", why);
+    m_goals.push_back({what, "-", goal_text, "not judged", why});
   }
   double ratio(char const* a, char const* b) const {
     figure const* x = fig(a);
@@ -583,48 +579,46 @@ class summary {
     return x && y ? x->median_ns / y->median_ns : -1;
   }
 
-  void goals() const {
-    std::printf("\ngoals (times are judged, never failed):\n");
+  void goals() {
+    std::printf("\ngoals (judged, never failed: times drift with the machine)\n");
     double r = ratio("execute_success", "success_floor");
-    if (r > 0) goal("trapped success / its floor", r, "x", "goal <= 1.15x", r <= 1.15);
+    if (r > 0) goal("trapped success / its floor", r, "x", "<= 1.15x", r <= 1.15);
     r = ratio("execute_fault", "fault_floor");
-    if (r > 0) goal("trapped fault / its floor", r, "x", "goal <= 1.25x", r <= 1.25);
+    if (r > 0) goal("trapped fault / its floor", r, "x", "<= 1.25x", r <= 1.25);
 
     int const top = thread_counts().back();
     std::string const t = "/threads:" + std::to_string(top);
     std::string const what = std::to_string(top) + "-thread success / floor, aggregate";
     r = ratio(("scaling_floor" + t).c_str(), ("scaling_execute" + t).c_str());
-    if (r > 0) goal(what.c_str(), r, "x", "goal >= 0.9x", r >= 0.9);
+    if (r > 0) goal(what.c_str(), r, "x", ">= 0.9x", r >= 0.9);
     if (m_first.ok) {
       double const kib = m_first.bytes_per_thread / 1024;
-      goal("first trapped call, address space per thread", kib, "KiB", "goal <= 100 KiB",
-           kib <= 100);
+      goal("first trapped call, address space per thread", kib, " KiB", "<= 100 KiB", kib <= 100);
     }
 
     if (figure const* s = fig("scope_success"))
-      goal("in a scope: trapped success", s->median_ns, "ns", "goal <= 300 ns",
-           s->median_ns <= 300);
+      goal("in a scope: trapped success", s->median_ns, " ns", "<= 300 ns", s->median_ns <= 300);
     r = ratio("scope_fault", "llvm_fault");
     if (r > 0)
-      goal("in a scope: trapped fault / LLVM's", r, "x", "goal <= 1.3x", r <= 1.3);
+      goal("in a scope: trapped fault / LLVM's", r, "x", "<= 1.3x", r <= 1.3);
     else
-      not_judged("in a scope: trapped fault / LLVM's", "goal <= 1.3x", "  (LLVM not built in)");
+      not_judged("in a scope: trapped fault / LLVM's", "<= 1.3x", "  (LLVM not built in)");
     std::string const scope_what = "in a scope: " + std::to_string(top) + " threads / 1, aggregate";
     r = ratio("scaling_scope/threads:1", ("scaling_scope" + t).c_str());
     if (r > 0 && top >= 15)
-      goal(scope_what.c_str(), r, "x", "goal >= 8x", r >= 8);
+      goal(scope_what.c_str(), r, "x", ">= 8x", r >= 8);
     else if (r > 0)
-      not_judged(scope_what.c_str(), "goal >= 8x at 15", "  (fewer than 15 CPUs)");
+      not_judged(scope_what.c_str(), ">= 8x at 15", "  (fewer than 15 CPUs)");
 
     r = ratio("execute_fault", "execute_fault_nocapture");
     if (r > 0)
-      goal("fault with capture / without", r, "x", "goal <= 1.5x", r <= 1.5,
+      goal("fault with capture / without", r, "x", "<= 1.5x", r <= 1.5,
            capture_switch ? "" : "  (no switch yet: same path)");
 
     figure const* fork_ = fig("fork");
     figure const* fault = fig("execute_fault");
     if (fork_ && fault)
-      std::printf("%-46s %9.1fx    (information: fork's cost grows with the parent)\n",
+      std::printf("%-46s %11.0fx   (information: fork's cost grows with the parent)\n",
                   "fork / trapped fault", fork_->median_ns / fault->median_ns);
   }
 
@@ -709,9 +703,60 @@ class summary {
   // static and its cleanup needs no registration that allocates.
   static constexpr int first_call_allocations = 0;
 
+  void readme_tables() const {
+    struct utsname u;
+    uname(&u);
+    std::printf("\n---- for the README ----\n\nMachine: %ld CPUs online, %s, Linux %s.\n\n",
+                sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), u.release);
+    std::printf("| per call | median ns | system calls | allocations |\n|---|---:|---:|---:|\n");
+    for (path const& p : m_paths) {
+      figure const* f = fig(p.name);
+      if (p.threads != 0 || f == nullptr) continue;
+      std::string label = p.label;
+      label.erase(0, label.find_first_not_of(' '));
+      if (label != p.label) label = "&nbsp;&nbsp;" + label;
+      std::printf("| %s | %.0f | ", label.c_str(), f->median_ns);
+      if (p.syscalls.ok)
+        std::printf("%g | ", p.syscalls.per_call());
+      else
+        std::printf("- | ");
+      if (p.heap.allocations >= 0)
+        std::printf("%g |\n", p.heap.allocations);
+      else
+        std::printf("- |\n");
+    }
+    std::printf(
+        "\n| threads | execute, calls/s | in a scope, calls/s | floor, calls/s |\n"
+        "|---:|---:|---:|---:|\n");
+    for (int n : thread_counts()) {
+      std::string const t = "/threads:" + std::to_string(n);
+      std::printf("| %d |", n);
+      for (char const* family : {"scaling_execute", "scaling_scope", "scaling_floor"}) {
+        figure const* f = fig(family + t);
+        if (f)
+          std::printf(" %.0f |", 1e9 / f->median_ns);
+        else
+          std::printf(" - |");
+      }
+      std::printf("\n");
+    }
+    std::printf("\n| goal | measured | target | |\n|---|---:|---|---|\n");
+    for (goal_line const& g : m_goals) {
+      std::string::size_type const from = g.note.find_first_not_of(' ');
+      std::string const note = from == std::string::npos ? "" : " " + g.note.substr(from);
+      std::printf("| %s | %s | %s | %s%s |\n", g.what.c_str(), g.value.c_str(), g.goal.c_str(),
+                  g.verdict.c_str(), note.c_str());
+    }
+  }
+
+  struct goal_line {
+    std::string what, value, goal, verdict, note;
+  };
+
   std::vector<path> const& m_paths;
   std::map<std::string, figure> const& m_figs;
   first_call_figure const& m_first;
+  std::vector<goal_line> m_goals;
   bool m_exact_ok = true;
 };
 
@@ -720,9 +765,11 @@ double minimum(std::vector<double> const& v) { return *std::min_element(v.begin(
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --short: few repetitions, for CI, where only the exact checks count. The defaults otherwise
+  // --short: few repetitions, for CI, where only the exact checks count; --markdown: the README's
+  // tables after the summary, from the same run. The defaults otherwise
   // give stable medians in a few minutes; any flag given on the command line comes later and wins.
   bool quick = false;
+  bool markdown = false;
   std::vector<char*> args;
   args.push_back(argv[0]);
   static char repetitions[] = "--benchmark_repetitions=10";
@@ -731,14 +778,18 @@ int main(int argc, char** argv) {
   static char aggregates[] = "--benchmark_display_aggregates_only=true";
   static char min_time[] = "--benchmark_min_time=0.25";
   static char short_time[] = "--benchmark_min_time=0.01";
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--short") == 0) quick = true;
+  auto own_flag = [&](char const* arg) {
+    if (std::strcmp(arg, "--short") == 0) return quick = true;
+    if (std::strcmp(arg, "--markdown") == 0) return markdown = true;
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) own_flag(argv[i]);
   args.push_back(quick ? few_repetitions : repetitions);
   args.push_back(interleave);
   args.push_back(aggregates);
   args.push_back(quick ? short_time : min_time);
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--short") != 0) args.push_back(argv[i]);
+    if (!own_flag(argv[i])) args.push_back(argv[i]);
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
 
@@ -761,7 +812,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);
-  bool const ok = summary(paths, reporter.figures(), first).print();
+  bool const ok = summary(paths, reporter.figures(), first).print(markdown);
   std::fflush(stdout);
   return ok ? 0 : 1;
 }
