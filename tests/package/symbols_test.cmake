@@ -12,6 +12,7 @@ set(monitor_exports
   "quarv::detail::signal_handler::s_active_handler"
   "quarv::detail::signal_handler::signal_handler(bool, int)"
   "quarv::detail::signal_handler::~signal_handler()"
+  "quarv::detail::set_signal_capture(bool)"
   "quarv::detect_memory_leak(long)"
   "quarv::execution_monitor::execute(quarv::unit_test::callback0<int> const&, bool, int)"
   "quarv::execution_monitor::runner_scope::runner_scope()"

@@ -219,22 +219,12 @@ TEST_F(SignalTrapRestore, WithoutATimeLimitAPendingAlarmIsLeftAlone) {
   EXPECT_LE(left, 100u);
 }
 
-TEST_F(SignalTrapRestore, AFinishedTimeLimitLeavesNoAlarmPending) {
-  alarm(100);  // replaced by the call's own alarm, and that one is cancelled on the way out
+TEST_F(SignalTrapRestore, ATimeLimitLeavesTheProgramsOwnAlarmPending) {
+  alarm(100);  // the program's own: a time limit uses a timer of its own and leaves this alone
   EXPECT_EQ(execution_monitor_access::catch_signals([] { return 3; }, true, 5), 3);
-  EXPECT_EQ(alarm(0), 0u);
-  expect_markers_in_force();
-}
-
-TEST_F(SignalTrapRestore, NestedTimeLimitsReplaceEachOther) {
-  execution_monitor_access::catch_signals(
-      [] {
-        execution_monitor_access::catch_signals([] { return 0; }, false, 5);
-        // The inner trap's alarm(0) cancelled the outer's alarm as well.
-        EXPECT_EQ(alarm(0), 0u);
-        return 0;
-      },
-      false, 10);
+  unsigned const left = alarm(0);
+  EXPECT_GT(left, 90u);
+  EXPECT_LE(left, 100u);
   expect_markers_in_force();
 }
 

@@ -3,11 +3,16 @@
 #ifndef QUARV_TEST_IMPL_CPP_MAIN_IPP
 #define QUARV_TEST_IMPL_CPP_MAIN_IPP
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <quarv/cstdlib.hpp>
 #include <quarv/test/execution_monitor.hpp>
+#include <quarv/test/signal_record.hpp>
 #include <quarv/test/utils/basic_cstring/io.hpp>
 
 // Defined by the program that links with the library.
@@ -26,12 +31,86 @@ class cpp_main_caller {
   char** m_argv;
 };
 
+char const errors_line[] = "******** errors detected; see standard output for details ********\n";
+
+// After a trapped signal the abandoned frames may hold a lock that printing needs: a fault inside
+// the allocator leaves its lock held, and the first line written to standard output allocates the
+// stream's buffer. The report is then written by this watchdog instead, byte for byte as main
+// would have written it, and the process ends with the same exit code.
+class report_watchdog {
+ public:
+  report_watchdog() : m_armed(false), m_left(0) {}
+
+  // Arms the watchdog for the report of code and what. Not async-signal-safe.
+  void arm(int code, quarv::unit_test::const_string what) {
+    std::size_t n = 0;
+    append(n, "\n**** exception(");
+    char digits[12];
+    int k = 0;
+    unsigned v = code < 0 ? 0u - static_cast<unsigned>(code) : static_cast<unsigned>(code);
+    do digits[k++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0 && k < 11);
+    if (code < 0) s_line[n++] = '-';
+    while (k > 0) s_line[n++] = digits[--k];
+    append(n, "): ");
+    std::size_t const room = sizeof s_line - n - 1;
+    std::size_t const m = what.size() < room ? what.size() : room;
+    std::memcpy(s_line + n, what.begin(), m);
+    n += m;
+    s_line[n++] = '\n';
+    s_length = n;
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = &report_watchdog::expire;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &m_old);
+    m_left = alarm(seconds);
+    m_armed = true;
+  }
+
+  // The report has been written: the program's SIGALRM action and alarm come back.
+  void disarm() {
+    if (!m_armed) return;
+    alarm(m_left);
+    sigaction(SIGALRM, &m_old, 0);
+    m_armed = false;
+  }
+
+ private:
+  static unsigned const seconds = 3;
+
+  void append(std::size_t& n, char const* text) {
+    std::size_t const len = std::strlen(text);
+    std::memcpy(s_line + n, text, len);
+    n += len;
+  }
+
+  // Async-signal-safe: writes the prepared lines and ends the process.
+  static void expire(int) {
+    ssize_t r = write(STDOUT_FILENO, s_line, s_length);
+    r = write(STDERR_FILENO, errors_line, sizeof errors_line - 1);
+    (void)r;
+    _exit(quarv::exit_exception_failure);
+  }
+
+  static char s_line[600];
+  static std::size_t s_length;
+  bool m_armed;
+  unsigned m_left;
+  struct sigaction m_old;
+};
+
+char report_watchdog::s_line[600];
+std::size_t report_watchdog::s_length = 0;
+
 }  // namespace
 
 // Exported even under hidden visibility: the program's start-up code must find it here.
 QUARV_EXPORT int main(int argc, char* argv[]) {
   using quarv::unit_test::const_string;
   int result;
+  report_watchdog watchdog;
 
   const_string p(std::getenv("QUARV_TEST_CATCH_SYSTEM_ERRORS"));
   bool const catch_system_errors = p != "no";
@@ -47,6 +126,7 @@ QUARV_EXPORT int main(int argc, char* argv[]) {
       result = quarv::exit_failure;
     }
   } catch (quarv::execution_exception const& exex) {
+    if (quarv::last_signal_record() != 0) watchdog.arm(static_cast<int>(exex.code()), exex.what());
     std::cout << "\n**** exception(" << static_cast<int>(exex.code()) << "): " << exex.what()
               << std::endl;
     result = quarv::exit_exception_failure;
@@ -55,6 +135,7 @@ QUARV_EXPORT int main(int argc, char* argv[]) {
   // The outcome line above is flushed first, so the two streams keep their order on one pipe.
   if (result != quarv::exit_success) {
     std::cerr << "******** errors detected; see standard output for details ********" << std::endl;
+    watchdog.disarm();
   } else {
     const_string confirm(std::getenv("QUARV_VESKAL_CONFIRM"));
     if (confirm != "no") std::cerr << std::flush << "no errors detected" << std::endl;

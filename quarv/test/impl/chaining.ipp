@@ -1,0 +1,52 @@
+// Handing a signal that no trap takes to the action the program had before the monitor's: for a
+// fault on a thread without a trap, in a trap's unarmed moments, or a program's own SIGALRM. The
+// earlier handler is called directly, so the monitor's action stays in force for the traps of
+// other threads. Part of the monitor's implementation; included by execution_monitor.ipp only.
+#ifndef QUARV_TEST_IMPL_CHAINING_IPP
+#define QUARV_TEST_IMPL_CHAINING_IPP
+
+namespace quarv {
+namespace detail {
+
+namespace {
+
+// Sends sig to this thread again with the same siginfo_t, so a death by it keeps its origin (a
+// fault's code and address) for whoever reads it: a debugger, a core dump. Async-signal-safe.
+void raise_again(int sig, siginfo_t* info) {
+#if defined(SYS_rt_tgsigqueueinfo)
+  if (info != 0 && syscall(SYS_rt_tgsigqueueinfo, getpid(), kernel_thread_id(), sig, info) == 0)
+    return;
+#else
+  (void)info;
+#endif
+  raise(sig);
+}
+
+// Async-signal-safe, provided the earlier handler is.
+QUARV_NO_ASAN void forward_to_earlier(int sig, siginfo_t* info, void* ctx,
+                                      signal_handler const* top) {
+  struct sigaction const* before = earlier_action(sig, top);
+  if (before == 0) return;
+  if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_IGN) return;
+  if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_DFL) {
+    // The default action ends the process for all six: put it back and let the signal come
+    // again once this handler returns and unblocks it. Nothing else runs after that.
+    sigaction(sig, before, 0);
+    raise_again(sig, info);
+    return;
+  }
+  // The earlier handler, with its own mask added, as the kernel would have run it.
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &before->sa_mask, &saved);
+  if (before->sa_flags & SA_SIGINFO)
+    before->sa_sigaction(sig, info, ctx);
+  else
+    before->sa_handler(sig);
+  pthread_sigmask(SIG_SETMASK, &saved, 0);
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace quarv
+
+#endif  // QUARV_TEST_IMPL_CHAINING_IPP

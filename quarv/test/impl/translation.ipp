@@ -1,0 +1,152 @@
+// The translation of every failure into an execution_exception: report_error, which composes the
+// bounded message, and execute(). Part of the monitor's implementation; included by
+// execution_monitor.ipp only.
+#ifndef QUARV_TEST_IMPL_TRANSLATION_IPP
+#define QUARV_TEST_IMPL_TRANSLATION_IPP
+
+#include <cxxabi.h>
+
+#include <cstring>
+#include <new>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+namespace quarv {
+namespace detail {
+
+std::size_t const REPORT_ERROR_BUFFER_SIZE = 512;
+
+namespace {
+
+// Appends the text at s, up to its NUL and at most room characters, at out; returns its length.
+std::size_t append_bounded(char* out, char const* s, std::size_t room) {
+  std::size_t n = 0;
+  if (s != 0)
+    while (n < room && s[n] != '\0') ++n;
+  std::memmove(out, s, n);
+  return n;
+}
+
+// Composes msg1 then msg2, each read up to its NUL, in this thread's report buffer, cut so that
+// the text never exceeds REPORT_ERROR_BUFFER_SIZE - 1 characters, and returns the report that views
+// it. Nothing is allocated, so a std::bad_alloc is reported as well as anything else. Either part
+// may lie in the buffer itself (a report made from an earlier report's text), so the text is
+// composed aside first. The caller throws the report once it has left its handler, which spares
+// the unwinder one cleanup pass.
+execution_exception report_error(execution_exception::error_code ec, unit_test::const_string msg1,
+                                 unit_test::const_string msg2) {
+  // Per thread, so that threads reporting at once do not write over each other's messages.
+  static thread_local char buf[REPORT_ERROR_BUFFER_SIZE];
+  std::size_t const limit = REPORT_ERROR_BUFFER_SIZE - 1;
+
+  char text[REPORT_ERROR_BUFFER_SIZE];
+  std::size_t n = append_bounded(text, msg1.begin(), limit);
+  std::size_t const room = msg1.size() < limit ? limit - msg1.size() : 0;
+  n += append_bounded(text + n, msg2.begin(), room < limit - n ? room : limit - n);
+  text[n] = '\0';
+  std::memcpy(buf, text, n + 1);
+
+  return execution_exception(ec, unit_test::const_string(buf, n));
+}
+
+// Throws the report of a trapped signal from the storage the trap put aside, so that throwing it
+// allocates nothing: the fault may have left the allocator's lock held by the abandoned frames.
+[[noreturn]] void throw_signal_report(execution_exception const& report) {
+  if (t_spare_report != 0) {
+    void* const mem = t_spare_report;
+    t_spare_report = 0;
+    new (mem) execution_exception(report);
+    abi::__cxa_throw(mem, const_cast<std::type_info*>(&typeid(execution_exception)), 0);
+  }
+  throw report;
+}
+
+void set_record_is_last(bool last) {
+  if (t_block != 0) t_block->record_is_last = last;
+}
+
+}  // namespace
+}  // namespace detail
+
+int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_system_errors,
+                               int timeout) {
+  using detail::report_error;
+  execution_exception::error_code const cpp = execution_exception::cpp_exception_error;
+  execution_exception report(execution_exception::no_error, unit_test::const_string());
+
+  // Derived standard classes come before their bases, so the most specific listed name is
+  // reported. The monitor's own types derive from nothing, so their place in the list is free.
+  try {
+    // What catch_signals() does, without throwing a trapped signal only to catch it right here.
+    int caught = 0;
+    int const result = run_trapped(F, catch_system_errors, timeout, caught);
+    if (caught == 0) return result;
+    detail::unix_signal_exception const ex = detail::signal_exception_for(caught);
+    report = report_error(ex.error_code(), ex.error_message(), "");
+    detail::set_record_is_last(true);
+    detail::throw_signal_report(report);
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;  // pthread_exit or pthread_cancel: the thread must end as it would without the monitor
+#endif
+  } catch (execution_aborted const&) {
+    return 0;
+  } catch (execution_exception const&) {
+    throw;
+  } catch (char const* ex) {
+    report = report_error(cpp, "C string: ", ex);
+  } catch (std::string const& ex) {
+    report = report_error(cpp, "std::string: ", ex.c_str());
+  } catch (std::bad_alloc const& ex) {
+    report = report_error(cpp, "std::bad_alloc: ", ex.what());
+  } catch (std::bad_cast const& ex) {
+    report = report_error(cpp, "std::bad_cast: ", ex.what());
+  } catch (std::bad_typeid const& ex) {
+    report = report_error(cpp, "std::bad_typeid: ", ex.what());
+  } catch (std::bad_exception const& ex) {
+    report = report_error(cpp, "std::bad_exception: ", ex.what());
+  } catch (std::domain_error const& ex) {
+    report = report_error(cpp, "std::domain_error: ", ex.what());
+  } catch (std::invalid_argument const& ex) {
+    report = report_error(cpp, "std::invalid_argument: ", ex.what());
+  } catch (std::length_error const& ex) {
+    report = report_error(cpp, "std::length_error: ", ex.what());
+  } catch (std::out_of_range const& ex) {
+    report = report_error(cpp, "std::out_of_range: ", ex.what());
+  } catch (std::range_error const& ex) {
+    report = report_error(cpp, "std::range_error: ", ex.what());
+  } catch (std::overflow_error const& ex) {
+    report = report_error(cpp, "std::overflow_error: ", ex.what());
+  } catch (std::underflow_error const& ex) {
+    report = report_error(cpp, "std::underflow_error: ", ex.what());
+  } catch (std::logic_error const& ex) {
+    report = report_error(cpp, "std::logic_error: ", ex.what());
+  } catch (std::runtime_error const& ex) {
+    report = report_error(cpp, "std::runtime_error: ", ex.what());
+  } catch (std::exception const& ex) {
+    report = report_error(cpp, "std::exception: ", ex.what());
+  } catch (...) {
+    report = report_error(cpp, "unknown type", "");
+  }
+  // The caught exception is gone by now; its text was copied into the report buffer.
+  detail::set_record_is_last(false);
+  throw report;
+}
+
+signal_record const* last_signal_record() {
+  detail::thread_block const* const b = detail::t_block;
+  return b != 0 && b->record_is_last ? &b->record : 0;
+}
+
+void detail::set_signal_capture(bool on) { g_capture_frames.store(on, std::memory_order_relaxed); }
+
+void detect_memory_leak(long mem_leak_alloc_num) {
+  unit_test::ut_detail::ignore_unused_variable_warning(mem_leak_alloc_num);
+}
+
+}  // namespace quarv
+
+#endif  // QUARV_TEST_IMPL_TRANSLATION_IPP

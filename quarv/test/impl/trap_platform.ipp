@@ -1,0 +1,101 @@
+// What the trap needs to know about the platform: the interrupted instruction in a signal's
+// context, the calling thread's kernel id, the monotonic clock, and where the C library's code
+// lies. Part of the monitor's implementation; included by execution_monitor.ipp only.
+#ifndef QUARV_TEST_IMPL_TRAP_PLATFORM_IPP
+#define QUARV_TEST_IMPL_TRAP_PLATFORM_IPP
+
+#include <link.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace quarv {
+namespace detail {
+namespace {
+
+// The interrupted instruction. Async-signal-safe.
+void const* interrupted_pc(void const* ctx) {
+  if (ctx == 0) return 0;
+  ucontext_t const* uc = static_cast<ucontext_t const*>(ctx);
+#if defined(__x86_64__)
+  return reinterpret_cast<void const*>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+  return reinterpret_cast<void const*>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<void const*>(uc->uc_mcontext.pc);
+#elif defined(__arm__)
+  return reinterpret_cast<void const*>(uc->uc_mcontext.arm_pc);
+#elif defined(__riscv)
+  return reinterpret_cast<void const*>(uc->uc_mcontext.__gregs[0]);
+#else
+  (void)uc;
+  return 0;  // unknown here: no deferral, and the trace starts at the handler's caller
+#endif
+}
+
+// The kernel's id of the calling thread. Async-signal-safe (a plain system call).
+pid_t kernel_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// CLOCK_MONOTONIC in nanoseconds. Async-signal-safe.
+long long monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The executable segments of the C library and the dynamic loader: code that may hold the
+// allocator's, stdio's or the loader's locks, which the report needs. Found once, before the
+// first time limit's action is installed; read by the handler after that.
+struct code_range {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+code_range g_c_library[8];
+std::atomic<int> g_c_library_ranges(0);
+
+bool names_c_library(char const* path) {
+  char const* base = std::strrchr(path, '/');
+  base = base ? base + 1 : path;
+  return std::strncmp(base, "libc.so", 7) == 0 || std::strncmp(base, "ld-linux", 8) == 0 ||
+         std::strncmp(base, "ld-musl", 7) == 0 || std::strncmp(base, "libc.musl", 9) == 0;
+}
+
+int collect_c_library(dl_phdr_info* info, std::size_t, void* data) {
+  int& n = *static_cast<int*>(data);
+  if (info->dlpi_name == 0 || !names_c_library(info->dlpi_name)) return 0;
+  for (int i = 0; i < info->dlpi_phnum && n < 8; ++i) {
+    ElfW(Phdr) const& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+    std::uintptr_t const begin = info->dlpi_addr + ph.p_vaddr;
+    g_c_library[n].begin = begin;
+    g_c_library[n].end = begin + ph.p_memsz;
+    ++n;
+  }
+  return 0;
+}
+
+// Not async-signal-safe (dl_iterate_phdr takes the loader's lock). Called under the traps' lock.
+void find_c_library() {
+  if (g_c_library_ranges.load(std::memory_order_acquire) != 0) return;
+  int n = 0;
+  dl_iterate_phdr(collect_c_library, &n);
+  g_c_library_ranges.store(n > 0 ? n : -1, std::memory_order_release);
+}
+
+// Async-signal-safe.
+bool in_c_library(void const* pc) {
+  int const n = g_c_library_ranges.load(std::memory_order_acquire);
+  std::uintptr_t const p = reinterpret_cast<std::uintptr_t>(pc);
+  for (int i = 0; i < n; ++i)
+    if (p >= g_c_library[i].begin && p < g_c_library[i].end) return true;
+  return false;
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace quarv
+
+#endif  // QUARV_TEST_IMPL_TRAP_PLATFORM_IPP

@@ -1,0 +1,224 @@
+// The trap among threads, fork, the C++ runtime and the program's own handlers: each mode does
+// one thing that used to leave the process broken, and writes one line saying how it went.
+//   pthread_exit on|off   a monitored call on a thread ends the thread with pthread_exit
+//   pthread_cancel        a monitored call on a thread is cancelled
+//   fork                  children forked while another thread makes trapped calls: each child's
+//                         own trapped call works, and leaves the original actions behind
+//   stray_ignored         the program ignores SIGTRAP; another thread without a trap raises it
+//                         over and over while this one's raise(SIGTRAP) must always be reported
+//   stray_recovering      another thread recovers from its own faults with its own handler while
+//                         this one's faults must always be reported
+//   first_install         the program ignores SIGTRAP and another thread raises it while this one
+//                         makes many first installations
+//   free_abort            a heap-corruption abort inside free(), with the allocator's lock held
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <quarv/test/execution_monitor.hpp>
+
+#include "faults.hpp"
+
+namespace {
+
+using quarv_test::write_through_null;
+
+void say(std::string const& text) {
+  ssize_t const n = write(STDOUT_FILENO, text.data(), text.size());
+  (void)n;
+}
+
+// The code of the report, or -1 when the call returned; never allocates on the way.
+int code_of(quarv::unit_test::callback0<int> const& f, bool catch_system_errors = true) {
+  quarv::execution_monitor monitor;
+  try {
+    monitor.execute(f, catch_system_errors, 0);
+    return -1;
+  } catch (quarv::execution_exception const& e) {
+    return static_cast<int>(e.code());
+  }
+}
+
+void* exit_in_call(void* trapping) {
+  code_of(
+      [] {
+        pthread_exit(0);
+        return 0;
+      },
+      trapping != 0);
+  say("pthread_exit returned\n");
+  return 0;
+}
+
+void* cancelled_in_call(void*) {
+  code_of([] {
+    for (;;) {
+      pthread_testcancel();
+      usleep(1000);
+    }
+    return 0;
+  });
+  say("the cancelled call returned\n");
+  return 0;
+}
+
+int thread_ends(bool cancel, bool trapping) {
+  pthread_t t;
+  pthread_create(&t, 0, cancel ? cancelled_in_call : exit_in_call,
+                 reinterpret_cast<void*>(trapping ? 1 : 0));
+  if (cancel) {
+    usleep(20000);
+    pthread_cancel(t);
+  }
+  void* ret = 0;
+  pthread_join(t, &ret);
+  say(std::string("thread ended") + (ret == PTHREAD_CANCELED ? ", cancelled" : "") + "\n");
+  return 0;
+}
+
+std::atomic<bool> g_stop(false);
+
+void busy_trapping() {
+  while (!g_stop.load()) {
+    code_of(write_through_null);
+    code_of([] { return 0; });
+  }
+}
+
+bool default_action(int sig) {
+  struct sigaction now;
+  sigaction(sig, 0, &now);
+  return (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+}
+
+int forks() {
+  std::thread busy(busy_trapping);
+  int hung = 0, failed = 0;
+  int const rounds = 100;
+  for (int i = 0; i < rounds; ++i) {
+    pid_t const pid = fork();
+    if (pid == 0) {
+      alarm(5);  // a child that deadlocks dies of this instead
+      bool ok = code_of(write_through_null) == 225 && code_of([] { return 0; }) == -1;
+      for (int sig : {SIGFPE, SIGTRAP, SIGSEGV, SIGBUS, SIGABRT}) ok = ok && default_action(sig);
+      _exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+      ++hung;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ++failed;
+  }
+  g_stop = true;
+  busy.join();
+  say("children: " + std::to_string(rounds) + ", hung: " + std::to_string(hung) +
+      ", failed: " + std::to_string(failed) + "\n");
+  return 0;
+}
+
+void ignore(int sig) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  sigaction(sig, &sa, 0);
+}
+
+void raise_forever(int sig) {
+  while (!g_stop.load()) raise(sig);
+}
+
+int stray_ignored() {
+  ignore(SIGTRAP);
+  std::thread stray(raise_forever, SIGTRAP);
+  int reported = 0;
+  int const calls = 20000;
+  for (int i = 0; i < calls; ++i) reported += code_of([] { return raise(SIGTRAP); }) == 210;
+  g_stop = true;
+  stray.join();
+  say("reported " + std::to_string(reported) + " of " + std::to_string(calls) + "\n");
+  return 0;
+}
+
+thread_local sigjmp_buf t_recover;
+std::atomic<long> g_recovered(0);
+extern "C" void recovering_handler(int) { siglongjmp(t_recover, 1); }
+
+void fault_and_recover() {
+  while (!g_stop.load()) {
+    if (sigsetjmp(t_recover, 1) == 0)
+      write_through_null();
+    else
+      g_recovered.fetch_add(1);
+  }
+}
+
+int stray_recovering() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = recovering_handler;
+  sigaction(SIGSEGV, &sa, 0);
+  std::thread stray(fault_and_recover);
+  while (g_recovered.load() == 0) std::this_thread::yield();
+  int reported = 0;
+  int const calls = 20000;
+  for (int i = 0; i < calls; ++i) reported += code_of(write_through_null) == 225;
+  g_stop = true;
+  stray.join();
+  say("reported " + std::to_string(reported) + " of " + std::to_string(calls) +
+      ", the other thread recovered by itself: " + (g_recovered.load() > 0 ? "yes" : "no") + "\n");
+  return 0;
+}
+
+int first_install() {
+  ignore(SIGTRAP);
+  std::thread stray(raise_forever, SIGTRAP);
+  int const calls = 20000;
+  for (int i = 0; i < calls; ++i) code_of([] { return 0; });
+  g_stop = true;
+  stray.join();
+  say("survived " + std::to_string(calls) + " first installations\n");
+  return 0;
+}
+
+int free_abort() {
+  // The allocator locks only once the process has a second thread.
+  std::thread idle([] { pause(); });
+  idle.detach();
+  int const code = code_of([] {
+    char* volatile chunk = static_cast<char*>(std::malloc(2000));  // too large for the caches
+    char* volatile fence = static_cast<char*>(std::malloc(16));    // keeps it off the top chunk
+    std::free(chunk);
+    std::free(chunk);
+    (void)fence;
+    return 0;
+  });
+  say("reported " + std::to_string(code) + "\n");
+  _exit(0);  // the allocator's lock is held for good: nothing more may allocate
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  alarm(60);  // a hang ends as a death by SIGALRM, never as a stuck test
+  std::string const mode = argc > 1 ? argv[1] : "";
+  std::string const arg = argc > 2 ? argv[2] : "";
+  if (mode == "pthread_exit") return thread_ends(false, arg != "off");
+  if (mode == "pthread_cancel") return thread_ends(true, true);
+  if (mode == "fork") return forks();
+  if (mode == "stray_ignored") return stray_ignored();
+  if (mode == "stray_recovering") return stray_recovering();
+  if (mode == "first_install") return first_install();
+  if (mode == "free_abort") return free_abort();
+  say("unknown mode '" + mode + "'\n");
+  return 2;
+}

@@ -1,0 +1,114 @@
+// The trap leaves the process as it found it: threads that end inside a monitored call, fork in a
+// threaded program, signals on threads without a trap, the first installation racing a signal,
+// and a fault inside the allocator. Each case runs in a child process with a deadline, since the
+// faults it guards against kill, corrupt or hang the process.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spawn.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HYGIENE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HYGIENE_ASAN 1
+#endif
+#endif
+#if !defined(HYGIENE_ASAN)
+#define HYGIENE_ASAN 0
+#endif
+
+namespace {
+
+// AddressSanitizer reports a double free itself, before the allocator could abort.
+bool const allocator_is_glibcs = !HYGIENE_ASAN;
+
+using quarv_test::child_env;
+using quarv_test::run_fixture;
+using quarv_test::run_options;
+using quarv_test::run_result;
+
+struct hygiene_case {
+  char const* name;
+  std::vector<std::string> args;
+  std::string out;
+  bool under_valgrind;  // races need many rounds, which memcheck makes too slow
+};
+
+TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
+  hygiene_case const cases[] = {
+      {"pthread_exit inside a trapping call", {"pthread_exit", "on"}, "thread ended\n", true},
+      {"pthread_exit inside a call without trapping",
+       {"pthread_exit", "off"},
+       "thread ended\n",
+       true},
+      {"pthread_cancel inside a call", {"pthread_cancel"}, "thread ended, cancelled\n", true},
+      {"fork beside a thread making trapped calls",
+       {"fork"},
+       "children: 100, hung: 0, failed: 0\n",
+       false},
+      {"an ignored SIGTRAP on a thread without a trap",
+       {"stray_ignored"},
+       "reported 20000 of 20000\n",
+       false},
+      {"a recovering SIGSEGV handler on a thread without a trap",
+       {"stray_recovering"},
+       "reported 20000 of 20000, the other thread recovered by itself: yes\n",
+       false},
+      {"a signal racing the first installations",
+       {"first_install"},
+       "survived 20000 first installations\n",
+       false},
+      {"an abort inside free() with the allocator's lock held",
+       {"free_abort"},
+       "reported 210\n",
+       false},
+  };
+  for (hygiene_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.args[0] == "free_abort" && !allocator_is_glibcs) continue;
+    run_options o;
+    o.args = c.args;
+    o.env = child_env();
+    o.timeout_seconds = 90;
+    o.under_valgrind = c.under_valgrind;
+    run_result const r = run_fixture("hardening_trap_hygiene", o);
+    EXPECT_TRUE(r.exited()) << r.describe();
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, c.out) << r.describe();
+  }
+}
+
+TEST(TrapHygiene, TheLibrarysMainReportsAFaultInsideTheAllocator) {
+  if (!allocator_is_glibcs) GTEST_SKIP() << "the sanitizer's allocator reports the double free";
+  run_options o;
+  o.args = {"free_abort"};
+  o.env = child_env();
+  o.timeout_seconds = 30;
+  o.under_valgrind = false;  // memcheck's own allocator takes no such lock
+  run_result const r = run_fixture("hardening_trap_hygiene_main", o);
+  EXPECT_TRUE(r.exited()) << r.describe();
+  EXPECT_EQ(r.exit_code(), 200) << r.describe();
+  EXPECT_EQ(r.out, "\n**** exception(210): signal: SIGABRT (application abort requested)\n");
+  EXPECT_EQ(r.err,
+            "double free or corruption (!prev)\n"
+            "******** errors detected; see standard output for details ********\n");
+}
+
+TEST(TrapHygiene, CppMainMayEndTheMainThreadWithPthreadExit) {
+  run_options o;
+  o.args = {"thread_exit"};
+  o.env = child_env({"QUARV_VESKAL_CONFIRM=no"});
+  o.timeout_seconds = 30;
+  run_result const r = run_fixture("hardening_trap_hygiene_main", o);
+  EXPECT_TRUE(r.exited()) << r.describe();
+  EXPECT_EQ(r.exit_code(), 0) << r.describe();
+  EXPECT_EQ(r.out, "the other thread finished\n");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
