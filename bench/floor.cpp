@@ -3,10 +3,12 @@
 // kernel lets it.
 #include "floor.hpp"
 
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,17 +23,21 @@ int const max_fault_actions = sizeof fault_signals / sizeof fault_signals[0];
 
 // Where this thread's handler jumps to; null while no floor call is armed.
 thread_local sigjmp_buf* t_jump = nullptr;
+// The interrupted code's mask, kept by the handler for a jump point that did not save it.
+thread_local sigset_t t_interrupted_mask;
 
-extern "C" void floor_handler(int sig) {
+// The monitor's action: three arguments, on the alternate stack.
+extern "C" void floor_handler(int sig, siginfo_t*, void* context) {
   if (t_jump == nullptr) std::abort();  // a real fault outside the floor: die of it
+  t_interrupted_mask = static_cast<ucontext_t*>(context)->uc_sigmask;
   siglongjmp(*t_jump, sig);
 }
 
 struct sigaction floor_action() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = &floor_handler;
-  action.sa_flags = SA_ONSTACK;
+  action.sa_sigaction = &floor_handler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   return action;
 }
@@ -111,7 +117,7 @@ class installed {
 void quarv_bench::floor_success(floor_plan const& plan) {
   installed const on(plan);
   sigjmp_buf buf;
-  if (sigsetjmp(buf, 1) != 0) std::abort();  // never jumped to
+  if (sigsetjmp(buf, plan.save_mask) != 0) std::abort();  // never jumped to
   t_jump = &buf;
   asm volatile("" ::: "memory");  // the jump point is armed for the call, as in the trap
   t_jump = nullptr;
@@ -120,13 +126,14 @@ void quarv_bench::floor_success(floor_plan const& plan) {
 bool quarv_bench::floor_fault(floor_plan const& plan) {
   installed const on(plan);
   sigjmp_buf buf;
-  if (sigsetjmp(buf, 1) == 0) {
+  if (sigsetjmp(buf, plan.save_mask) == 0) {
     t_jump = &buf;
     quarv_test::write_through_null();
     t_jump = nullptr;
     return false;
   }
   t_jump = nullptr;
+  if (!plan.save_mask) pthread_sigmask(SIG_SETMASK, &t_interrupted_mask, nullptr);
   return true;
 }
 

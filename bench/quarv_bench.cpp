@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <quarv/test/execution_monitor.hpp>
+#include <quarv/test/signal_record.hpp>
 
 #include "bodies.hpp"
 #include "faults.hpp"
@@ -55,10 +56,10 @@ using namespace quarv_bench;
 // The capture switch
 //===------------------------------------------------------------------------------------------===//
 
-// Whether the monitor can be told not to capture a trapped fault's backtrace. It cannot yet: until
-// it can, set_capture does nothing and both fault rows measure the same path (the summary says so).
-constexpr bool capture_switch = false;
-void set_capture(bool /*on*/) {}
+// Whether the monitor can be told not to capture a trapped fault's backtrace. When it cannot,
+// set_capture does nothing and both fault rows measure the same path (the summary says so).
+constexpr bool capture_switch = true;
+void set_capture(bool on) { quarv::detail::set_signal_capture(on); }
 
 //===------------------------------------------------------------------------------------------===//
 // The paths: one call each, true when it did what it should
@@ -177,7 +178,7 @@ bool nested() {
 // What a path runs in: nothing, a runner scope, the floor's scope, LLVM enabled, no capture
 //===------------------------------------------------------------------------------------------===//
 
-enum class context { none, runner_scope, floor_scope, llvm, no_capture };
+enum class context { none, runner_scope, floor_scope, llvm, no_capture, runner_scope_no_capture };
 
 execution_monitor::runner_scope* g_runner_scope = nullptr;
 floor_scope* g_floor_scope = nullptr;
@@ -193,6 +194,10 @@ void enter(context c) {
 #endif
       break;
     case context::no_capture: set_capture(false); break;
+    case context::runner_scope_no_capture:
+      enter(context::runner_scope);
+      enter(context::no_capture);
+      break;
   }
 }
 
@@ -213,6 +218,10 @@ void leave(context c) {
 #endif
       break;
     case context::no_capture: set_capture(true); break;
+    case context::runner_scope_no_capture:
+      leave(context::no_capture);
+      leave(context::runner_scope);
+      break;
   }
 }
 
@@ -293,10 +302,10 @@ std::vector<path> all_paths() {
       make<C::none, untrapped_success>("execute_untrapped", "execute, success, trapping off"));
   p.push_back(make<C::none, limited_success>("execute_limit", "execute, success, time limit"));
   p.push_back(make<C::none, limited_floor>("limit_floor", "  floor: the same system calls"));
-  p.push_back(make<C::none, trapped_fault>("execute_fault", "execute, null write, with capture"));
+  p.push_back(make<C::none, trapped_fault>("execute_fault", "execute, null write"));
   p.push_back(make<C::no_capture, trapped_fault>(
-      "execute_fault_nocapture", capture_switch ? "execute, null write, without capture"
-                                                : "execute, null write, no capture*"));
+      "execute_fault_nocapture",
+      capture_switch ? "  the same, capture off" : "  the same, capture off*"));
   p.push_back(make<C::none, fault_floor>("fault_floor", "  floor: the same + fault + jump"));
   p.push_back(make<C::none, one_throw>("one_throw", "one C++ throw and catch"));
   p.push_back(make<C::none, reported_exception>("execute_throw", "execute, std::runtime_error"));
@@ -305,6 +314,9 @@ std::vector<path> all_paths() {
   p.push_back(
       make<C::none, scope_success_floor>("scope_success_floor", "  floor: the same (sigsetjmp)"));
   p.push_back(make<C::runner_scope, trapped_fault>("scope_fault", "in a runner scope: null write"));
+  p.push_back(make<C::runner_scope_no_capture, trapped_fault>(
+      "scope_fault_nocapture",
+      capture_switch ? "  the same, capture off" : "  the same, capture off*"));
   p.push_back(make<C::floor_scope, scope_fault_floor>("scope_fault_floor",
                                                       "  floor: the same + fault + jump"));
 #if QUARV_BENCH_LLVM
@@ -406,7 +418,7 @@ void* first_call_thread(void* arg) {
   return nullptr;
 }
 
-first_call_figure measure_first_calls(int n) {
+first_call_figure first_calls_here(int n) {
   first_call_figure f;
   f.threads = n;
   first_call_run run;
@@ -431,6 +443,30 @@ first_call_figure measure_first_calls(int n) {
   f.allocations_per_thread = double(run.allocations) / n;
   f.ok = true;
   return f;
+}
+
+// In a child process: the C library keeps the arenas of threads that ended, which would make the
+// benchmark's own process larger (fork's row among others) and serve later threads from reuse.
+first_call_figure measure_first_calls(int n) {
+  first_call_figure f;
+  f.threads = n;
+  int fds[2];
+  if (pipe(fds) != 0) return f;
+  std::fflush(nullptr);
+  pid_t const pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    first_call_figure const mine = first_calls_here(n);
+    ssize_t const w = write(fds[1], &mine, sizeof mine);
+    _exit(w == ssize_t(sizeof mine) ? 0 : 1);
+  }
+  close(fds[1]);
+  first_call_figure got;
+  bool const read_all = pid > 0 && read(fds[0], &got, sizeof got) == ssize_t(sizeof got);
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return read_all && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : f;
 }
 
 //===------------------------------------------------------------------------------------------===//
@@ -569,6 +605,9 @@ class summary {
     std::printf("%-46s %12s   %-18s %-7s%s\n", what, buf, goal_text, met ? "PASS" : "MISSED", note);
     m_goals.push_back({what, buf, goal_text, met ? "PASS" : "MISSED", note});
   }
+  void information(char const* what, double r) const {
+    if (r > 0) std::printf("%-46s %11.3fx   (information)\n", what, r);
+  }
   void not_judged(char const* what, char const* goal_text, char const* why) {
     std::printf("%-46s %12s   %-18s %-7s%s\n", what, "-", goal_text, "-", why);
     m_goals.push_back({what, "-", goal_text, "not judged", why});
@@ -583,8 +622,10 @@ class summary {
     std::printf("\ngoals (judged, never failed: times drift with the machine)\n");
     double r = ratio("execute_success", "success_floor");
     if (r > 0) goal("trapped success / its floor", r, "x", "<= 1.15x", r <= 1.15);
-    r = ratio("execute_fault", "fault_floor");
-    if (r > 0) goal("trapped fault / its floor", r, "x", "<= 1.25x", r <= 1.25);
+    // The fault goals compare like with like: the floor and LLVM capture no backtrace, and the
+    // capture has a goal of its own.
+    r = ratio("execute_fault_nocapture", "fault_floor");
+    if (r > 0) goal("trapped fault, capture off / its floor", r, "x", "<= 1.25x", r <= 1.25);
 
     int const top = thread_counts().back();
     std::string const t = "/threads:" + std::to_string(top);
@@ -598,11 +639,11 @@ class summary {
 
     if (figure const* s = fig("scope_success"))
       goal("in a scope: trapped success", s->median_ns, " ns", "<= 300 ns", s->median_ns <= 300);
-    r = ratio("scope_fault", "llvm_fault");
+    r = ratio("scope_fault_nocapture", "llvm_fault");
     if (r > 0)
-      goal("in a scope: trapped fault / LLVM's", r, "x", "<= 1.3x", r <= 1.3);
+      goal("in a scope: fault, capture off / LLVM's", r, "x", "<= 1.3x", r <= 1.3);
     else
-      not_judged("in a scope: trapped fault / LLVM's", "<= 1.3x", "  (LLVM not built in)");
+      not_judged("in a scope: fault, capture off / LLVM's", "<= 1.3x", "  (LLVM not built in)");
     std::string const scope_what = "in a scope: " + std::to_string(top) + " threads / 1, aggregate";
     r = ratio("scaling_scope/threads:1", ("scaling_scope" + t).c_str());
     if (r > 0 && top >= 15)
@@ -612,14 +653,14 @@ class summary {
 
     r = ratio("execute_fault", "execute_fault_nocapture");
     if (r > 0)
-      goal("fault with capture / without", r, "x", "<= 1.5x", r <= 1.5,
+      goal("trapped fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5,
            capture_switch ? "" : "  (no switch yet: same path)");
 
-    figure const* fork_ = fig("fork");
-    figure const* fault = fig("execute_fault");
-    if (fork_ && fault)
-      std::printf("%-46s %11.0fx   (information: fork's cost grows with the parent)\n",
-                  "fork / trapped fault", fork_->median_ns / fault->median_ns);
+    information("trapped fault, capture on / its floor", ratio("execute_fault", "fault_floor"));
+    information("in a scope: fault, capture on / LLVM's", ratio("scope_fault", "llvm_fault"));
+    information("in a scope: fault, capture on / off",
+                ratio("scope_fault", "scope_fault_nocapture"));
+    information("fork / trapped fault (grows with the parent)", ratio("fork", "execute_fault"));
   }
 
   // An exact check: decides the exit status.
@@ -673,9 +714,9 @@ class summary {
     same_calls const pairs[] = {
         {"execute_success", "success_floor", "system calls: trapped success = floor"},
         {"execute_limit", "limit_floor", "system calls: with a time limit = floor"},
-        {"execute_fault", "fault_floor", "system calls: trapped fault = floor"},
+        {"execute_fault_nocapture", "fault_floor", "system calls: fault, capture off = floor"},
         {"scope_success", "scope_success_floor", "system calls: success in a scope = floor"},
-        {"scope_fault", "scope_fault_floor", "system calls: fault in a scope = floor"},
+        {"scope_fault_nocapture", "scope_fault_floor", "system calls: in a scope, fault = floor"},
     };
     for (same_calls const& s : pairs) {
       path const* a = find(s.path);
