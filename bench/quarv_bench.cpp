@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one monitored call costs, next to what it must cost.
 //
 // Every figure is the real time of one call; each benchmark runs in several repetitions, which are

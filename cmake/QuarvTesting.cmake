@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers for the test suite: one executable per unit, and the fixture programs that process-level
 # tests spawn.
 include(GoogleTest OPTIONAL)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // abort() raises SIGABRT; the monitor traps it too. Here a broken invariant stops the program on
 // purpose, and the report names the signal.
 //

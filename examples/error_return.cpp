@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A non-zero result is a failure the program reports itself, here the number of rejected inputs.
 // The library prints the value and the process exits with 1, whatever the value was.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An exception that leaves cpp_main, of any type, is caught by the monitor and reported with its
 // type and text; the process exits with 200.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor is available to the program as well: execute() runs any function returning int
 // (here lambdas) and either returns its result or throws execution_exception. A timeout in
 // seconds stops a call that runs too long. Each outcome is handled here, so the program itself

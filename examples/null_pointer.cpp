@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A write through a null pointer raises SIGSEGV; the monitor traps it and reports it like an
 // exception, so the process still ends with one line and exit code 200 instead of a crash.
 // (Set QUARV_TEST_CATCH_SYSTEM_ERRORS=no to let it crash, for a debugger or a core dump.)

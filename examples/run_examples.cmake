@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs every example program and shows what it wrote and how it ended, then fails unless each one
 # behaved as the two lines in its leading comment say:
 #   // expected exit code: <n>

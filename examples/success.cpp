@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest monitored program. The library supplies main; the program defines cpp_main and
 // returns 0 when all went well. Nothing is printed on standard output, and standard error gets
 // the confirmation line (set QUARV_VESKAL_CONFIRM=no to silence it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deletion that refuses incomplete types.
 // Deleting through a pointer to an incomplete type compiles but skips the destructor; every owner
 // in quarv deletes through this function so that such a mistake fails to compile instead.
@@ -6,7 +7,8 @@
 
 namespace quarv {
 
-// Deletes *x with a plain delete-expression; a null x does nothing.
+/// Deletes *x with a plain delete-expression; a null x does nothing. An incomplete T fails to
+/// compile instead of skipping the destructor.
 template <class T>
 inline void checked_delete(T* x) {
   typedef char type_must_be_complete[sizeof(T) ? 1 : -1];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An assertion that stays active whatever NDEBUG says.
 // The library's invariants (the trap stack, non-empty callbacks and pointers) guard against jumping
 // through a dead frame or calling through null, so a release build must keep them. The report has

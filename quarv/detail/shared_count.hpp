@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One owner's share of a count block; the block is created by the first owner.
 #ifndef QUARV_DETAIL_SHARED_COUNT_HPP
 #define QUARV_DETAIL_SHARED_COUNT_HPP

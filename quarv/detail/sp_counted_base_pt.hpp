@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The count block of shared_ptr, guarded by a POSIX mutex.
 // A block counts the owners of one object and the weak references to it (plus one that all owners
 // hold together). Each count change happens under the block's own mutex, and the decision to

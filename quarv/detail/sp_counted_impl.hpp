@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The count block for one pointer type: deletes the object as the first owner typed it.
 #ifndef QUARV_DETAIL_SP_COUNTED_IMPL_HPP
 #define QUARV_DETAIL_SP_COUNTED_IMPL_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The execution monitor: runs a callback so that every way it can fail (an exception of any type, a
 // hardware fault or abort delivered as a signal, an expired time limit) reaches the caller as one
 // execution_exception with an error code and a message of at most 511 characters.
@@ -25,40 +26,59 @@ class execution_monitor_access;  // the trap's own tests reach the private trap 
 
 }  // namespace detail
 
-// What the monitor throws. The message is a view, not a copy: in a report made by the monitor it
-// views this thread's report buffer, valid until the next report on the same thread. Copy the
-// characters to keep them longer. No base class, so a handler for std::exception never takes it.
+/// What the monitor throws: the kind of failure and its message.
+///
+/// Lifetime: the message is a view, not a copy. In a report made by the monitor it views this
+/// thread's report buffer, valid until the next report on the same thread (and while the thread
+/// lives); copy the characters, `std::string(e.what())`, to keep them longer. The object itself
+/// is a plain copyable value with nothing to release.
+///
+/// Failure: thrown by value, caught by const reference. It has no base class, so a handler for
+/// std::exception never takes it.
 class QUARV_EXPORT execution_exception {
  public:
+  /// The kind of failure; the numbers are stable and are what a report prints.
   enum error_code {
-    no_error = 0,
-    user_error = 200,           // thrown by the program itself
-    cpp_exception_error = 205,  // a C++ exception left the callback
-    system_error = 210,         // SIGTRAP, SIGFPE, SIGABRT or another signal
-    timeout_error = 215,        // the time limit expired
-    user_fatal_error = 220,     // thrown by the program itself
-    system_fatal_error = 225    // SIGSEGV or SIGBUS
+    no_error = 0,               ///< no failure
+    user_error = 200,           ///< thrown by the program itself
+    cpp_exception_error = 205,  ///< a C++ exception left the callback
+    system_error = 210,         ///< SIGTRAP, SIGFPE, SIGABRT or another signal
+    timeout_error = 215,        ///< the time limit expired
+    user_fatal_error = 220,     ///< thrown by the program itself
+    system_fatal_error = 225    ///< SIGSEGV or SIGBUS, stack overflow included
   };
 
+  /// Stores the code and the view; the characters are not copied, so they must outlive the
+  /// exception.
   execution_exception(error_code ec_, unit_test::const_string what_msg_)
       : m_error_code(ec_), m_what(what_msg_) {}
 
-  error_code code() const { return m_error_code; }         // the failure's kind
-  unit_test::const_string what() const { return m_what; }  // the message; not owned
+  error_code code() const { return m_error_code; }         ///< the failure's kind
+  unit_test::const_string what() const { return m_what; }  ///< the message; not owned
 
  private:
   error_code m_error_code;
   unit_test::const_string m_what;
 };
 
-// Thrown by a monitored callback to end its run early: execute() then returns 0.
+/// Thrown by a monitored callback to end its run early: execute() then returns 0.
 class QUARV_EXPORT execution_aborted {};
 
+/// Runs callbacks so that every way they can fail reaches the caller as one execution_exception.
+///
+/// Lifetime: a monitor holds no resource between calls; the signal actions and the alarm are in
+/// force only during execute() (or while a runner_scope lives), and the program's own are back
+/// when it returns or throws. Any number of monitors may exist, on any threads.
 class execution_monitor {
  public:
-  // Runs F and returns its result. With catch_system_errors, SIGFPE, SIGTRAP, SIGSEGV, SIGBUS and
-  // SIGABRT during the call are trapped; a timeout above 0 seconds arms alarm() for the call. Any
-  // failure is thrown as execution_exception; execution_aborted gives 0. Calls may nest.
+  /// Runs F and returns its result. With catch_system_errors, SIGFPE, SIGTRAP, SIGSEGV, SIGBUS
+  /// and SIGABRT during the call are trapped; a timeout above 0 seconds arms alarm() for the
+  /// call. Calls may nest, and threads may make calls at the same time.
+  ///
+  /// Failure: every exception that leaves F, every trapped signal and an expired time limit is
+  /// thrown as execution_exception, whose message views this thread's report buffer (an
+  /// execution_exception thrown by F passes through unchanged); execution_aborted gives 0. A
+  /// fault abandons F's frames without running their destructors.
   QUARV_EXPORT int execute(unit_test::callback0<int> const& F, bool catch_system_errors = true,
                            int timeout = 0);
 
@@ -78,20 +98,21 @@ class execution_monitor {
   scoped_ptr<detail::translate_exception_base> m_custom_translators;
 };
 
-// While any runner_scope lives in the process, the monitor's signal actions stay installed, so
-// execute() skips the per-call installs and restores. For test runners that make many monitored
-// calls; the program's actions come back when the last scope ends.
+/// While any runner_scope lives in the process, the monitor's signal actions stay installed, so
+/// execute() skips the per-call installs and restores. For test runners that make many monitored
+/// calls; the program's actions come back when the last scope ends. Neither copyable nor
+/// assignable.
 class QUARV_EXPORT execution_monitor::runner_scope {
  public:
-  runner_scope();
-  ~runner_scope();
+  runner_scope();   ///< begins a scope: execute() keeps the monitor's actions installed
+  ~runner_scope();  ///< ends it; the last scope to end puts the program's actions back
 
  private:
   runner_scope(runner_scope const&);
   runner_scope& operator=(runner_scope const&);
 };
 
-// Reserved for leak detection by allocation number; does nothing on this platform.
+/// Reserved for leak detection by allocation number; does nothing on this platform.
 QUARV_EXPORT void detect_memory_leak(long mem_leak_alloc_num);
 
 }  // namespace quarv

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the monitor saw of the trapped signal that ended a call: the signal, its code, the faulting
 // and interrupted addresses, and the interrupted thread's return addresses. Captured inside the
 // signal handler without allocating; turned into names only when asked (quarv/test/backtrace.hpp).

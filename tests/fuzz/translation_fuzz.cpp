@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the translation of exceptions into reports: every kind the monitor knows (C strings,
 // std::string, each standard class, unknown types, its own execution_exception) thrown with an
 // arbitrary payload through execute(), checking the report's code, prefix, cut and bound.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A time limit armed by a worker thread's trap. alarm() is process-directed and the kernel hands
 // it to the main thread first when that thread does not block it, so the monitor has to pass it
 // on to the worker. The main thread, meanwhile:

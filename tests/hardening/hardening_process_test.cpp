@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-process behaviour of the trap where it is hardest: stack overflow, faults on threads that
 // run no monitored call, the moments before a jump point exists and after it was used, and a time
 // limit whose SIGALRM lands on the wrong thread. Each case runs in a child process.

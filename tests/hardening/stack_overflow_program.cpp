@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recurses without bound inside cpp_main, so the stack overflow has to be reported like any other
 // memory fault: the handler cannot run on the exhausted stack and needs an alternate one.
 //

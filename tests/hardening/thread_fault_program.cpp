@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main thread sits inside the monitored cpp_main while a second thread, which runs no
 // monitored call, writes to a read-only page. That fault is not the monitor's to report: the
 // process must meet the action it had before the monitor, as if there were no monitor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor under load in one process: several threads trapping at once, and a long run of
 // consecutive faults that must leave nothing behind (signal mask, descriptors, memory).
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program run by the library's main whose cpp_main ends in ways that used to break the process:
 //   free_abort   a heap-corruption abort inside free(), with the allocator's lock held, so that
 //                nothing allocates again; main must still print its report and end

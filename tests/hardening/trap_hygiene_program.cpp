@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trap among threads, fork, the C++ runtime and the program's own handlers: each mode does
 // one thing that used to leave the process broken, and writes one line saying how it went.
 //   pthread_exit on|off   a monitored call on a thread ends the thread with pthread_exit

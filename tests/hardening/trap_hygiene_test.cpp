@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trap leaves the process as it found it: threads that end inside a monitored call, fork in a
 // threaded program, signals on threads without a trap, the first installation racing a signal,
 // and a fault inside the allocator. Each case runs in a child process with a deadline, since the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two moments of a trap that a monitored call cannot reach on purpose, reproduced with the trap's
 // own pieces (the same ones catch_signals() puts together):
 //   before_arm <fault>      the trap is installed but its jump point is not recorded yet; a real

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers shared by the package test scripts. Each script runs with cmake -P, starts with
 # cmake_minimum_required (so that quoted arguments are not dereferenced twice) and sets WORK, its
 # own scratch directory, which it empties first and removes when it ends, passed or failed (set

@@ -1,8 +1,9 @@
+# SPDX-License-Identifier: MIT
 # Every public header compiles on its own, without warnings, in one language mode with one
 # compiler: a one-line translation unit per header, checked with -fsyntax-only.
 #
 # -D WORK=<scratch dir>  SOURCE_DIR=<the repository>  CXX=<compiler>  STD=<c++11 ... c++23>
-cmake_minimum_required(VERSION 3.21)
+cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 pkg_begin()
 

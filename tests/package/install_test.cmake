@@ -1,12 +1,15 @@
+# SPDX-License-Identifier: MIT
 # Installs a build of quarv into a scratch prefix, moves the prefix elsewhere, and builds and runs
-# consumers against the moved copy: one through find_package, two through pkg-config alone.
+# consumers against the moved copy: one through find_package, two through pkg-config alone. Also
+# the install components, the generated version header and a lookup of a component that is not
+# there.
 #
 # -D WORK=<scratch dir>  CONSUMER_DIR=<tests/package/consumer>  CXX=<compiler>
 #   GENERATOR=<generator> MAKE_PROGRAM=<make program> BUILD_TYPE=<type> VERSION=<x.y.z>
 #   LIBDIR=<lib dir under the prefix> INCLUDEDIR=<include dir under the prefix>
 #   SOURCE_DIR=<the repository>  SHARED=ON|OFF  and either TREE=<a built tree to install>, or
 #   FRESH=ON to build a tree of SOURCE_DIR first (with BUILD_SHARED_LIBS=${SHARED}).
-cmake_minimum_required(VERSION 3.21)
+cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 pkg_begin()
 
@@ -37,11 +40,30 @@ file(GLOB_RECURSE headers RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/quarv/*.hpp)
 if(NOT headers)
   pkg_fail("no headers found in the source tree")
 endif()
+list(APPEND headers quarv/version.hpp)  # generated into the build tree
 foreach(header IN LISTS headers)
   if(NOT EXISTS ${prefix}/${INCLUDEDIR}/${header})
     pkg_fail("not installed: ${INCLUDEDIR}/${header}")
   endif()
 endforeach()
+
+# The Runtime component alone: the versioned shared libraries (nothing at all when static).
+set(runtime ${WORK}/runtime)
+pkg_run("installing the Runtime component" ${CMAKE_COMMAND} --install ${TREE} --prefix ${runtime}
+  --component Runtime)
+file(GLOB_RECURSE runtime_files LIST_DIRECTORIES false RELATIVE ${runtime} ${runtime}/*)
+list(SORT runtime_files)
+set(expected_runtime "")
+if(SHARED)
+  string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+  foreach(lib quarv_execution_monitor quarv_veskal)
+    list(APPEND expected_runtime ${LIBDIR}/lib${lib}.so.${major} ${LIBDIR}/lib${lib}.so.${VERSION})
+  endforeach()
+  list(SORT expected_runtime)
+endif()
+if(NOT runtime_files STREQUAL expected_runtime)
+  pkg_fail("the Runtime component holds [${runtime_files}], expected [${expected_runtime}]")
+endif()
 
 set(expected_files
   ${LIBDIR}/cmake/quarv/quarvConfig.cmake
@@ -110,6 +132,23 @@ pkg_run("configuring the find_package consumer" ${CMAKE_COMMAND} -S ${CONSUMER_D
   -DQUARV_EXPECTED_VERSION=${VERSION} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 pkg_run("building the find_package consumer" ${CMAKE_COMMAND} --build ${WORK}/find_package)
 pkg_expect_consumer(${WORK}/find_package/consumer)
+pkg_expect(${WORK}/find_package/version RC 0 STDOUT "${VERSION} ${VERSION}\n" STDERR "")
+
+# A component that is not there: a REQUIRED lookup stops the configure and says what there is.
+file(WRITE ${WORK}/absent/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)\n"
+  "project(absent LANGUAGES CXX)\n"
+  "find_package(quarv CONFIG REQUIRED COMPONENTS veskal no_such_component)\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${WORK}/absent -B ${WORK}/absent/build ${build_args}
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REGEX REPLACE "[ \n]+" " " err_line "${err}")
+set(expected_error
+  "quarv has no component named: no_such_component; its components are: veskal execution_monitor")
+string(FIND "${err_line}" "${expected_error}" at)
+if(rc STREQUAL "0" OR at EQUAL -1)
+  pkg_fail("configuring with an absent component: exit ${rc}, expected a failure saying\n"
+    "  ${expected_error}\nstderr:\n${err}")
+endif()
 if(NOT SHARED)
   expect_no_quarv_needed(${WORK}/find_package/consumer)
 endif()
@@ -147,6 +186,11 @@ foreach(program consumer minimal)
     expect_no_quarv_needed(${WORK}/pc-${program})
   endif()
 endforeach()
+pkg_output(pc_cflags "pkg-config --cflags" ${pc_env} --cflags quarv-execution-monitor)
+separate_arguments(pc_cflags UNIX_COMMAND "${pc_cflags}")
+pkg_run("compiling version.cpp with pkg-config's flags" ${CXX} ${CONSUMER_DIR}/version.cpp
+  -o ${WORK}/pc-version ${pc_cflags})
+pkg_expect(${WORK}/pc-version RC 0 STDOUT "${pc_version} ${pc_version}\n" STDERR "")
 pkg_expect_consumer(${WORK}/pc-consumer)
 pkg_expect(${WORK}/pc-minimal RC 0 STDOUT "" STDERR "no errors detected\n")
 

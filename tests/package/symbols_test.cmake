@@ -1,8 +1,9 @@
+# SPDX-License-Identifier: MIT
 # The shared libraries' interface: the names they export, their sonames and file versions, and
 # veskal's dependency on the monitor.
 #
 # -D MONITOR=<built monitor library>  VESKAL=<built veskal library>  VERSION=<x.y.z>
-cmake_minimum_required(VERSION 3.21)
+cmake_minimum_required(VERSION 3.25)
 set(WORK "")  # reads the build tree only: nothing to clean up
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's main as a whole process: the two environment switches, the console lines byte for
 // byte, their order on one pipe, the exit codes, and deaths by signal when trapping is off.
 #include <signal.h>

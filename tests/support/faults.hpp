@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real faults, provoked on purpose by the tests, fixtures and benchmarks.
 // Each one faults for real: the null pointer is itself volatile, so the optimiser cannot prove the
 // store traps and drop the call, and UndefinedBehaviorSanitizer is kept out, since it would report

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fixture program as a child process with an exact environment and captures what it
 // writes and how it ended. Every test of whole-process behaviour goes through run_fixture().
 #ifndef QUARV_TESTS_SUPPORT_SPAWN_HPP

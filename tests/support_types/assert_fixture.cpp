@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Provokes one failed assertion of the owning pointers, chosen by argv[1], and must die of it.
 // Built with NDEBUG in force whatever the build type: the checks are meant to survive it.
 #ifndef NDEBUG

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks against calling through an empty callback or dereferencing an empty pointer stay on
 // in a build with NDEBUG, and stop the process naming the condition, the header and the line.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The constant string view: equality by content, the signed character order, stream output and
 // the pointer semantics of a view that owns nothing.
 #include <sys/mman.h>
@@ -7,6 +8,8 @@
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +270,39 @@ TEST(ConstString, AssignmentCopiesBothPointersAndNoCharacters) {
   buffer[1] = 'X';
   EXPECT_EQ(text(target), "Xcd");
   EXPECT_EQ(text(source), "Xcd");
+}
+
+// A copy needs saying so, because it allocates; a standard view of the same range does not.
+static_assert(std::is_constructible<std::string, const_string>::value, "");
+static_assert(!std::is_convertible<const_string, std::string>::value, "");
+static_assert(std::is_convertible<const_string, std::string_view>::value, "");
+
+TEST(ConstString, ConvertsToAStringCopyAndToAStandardViewOfTheSameRange) {
+  char buffer[] = {'a', '\0', 'b', 'c'};
+  struct {
+    char const* name;
+    const_string view;
+    std::string expected;
+  } const cases[] = {
+      {"empty", const_string(), std::string()},
+      {"terminated", const_string("no"), std::string("no")},
+      {"embedded NUL", const_string(buffer, 3), std::string(buffer, 3)},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const copy(c.view);
+    EXPECT_EQ(copy, c.expected);
+    std::string_view const standard = c.view;
+    EXPECT_EQ(standard.data(), c.view.begin());
+    EXPECT_EQ(standard.size(), c.view.size());
+  }
+  // The copy keeps the characters it had; the standard view follows the buffer like the view.
+  const_string const view(buffer, 4);
+  std::string const copy(view);
+  std::string_view const standard = view;
+  buffer[0] = 'X';
+  EXPECT_EQ(copy, std::string("a\0bc", 4));
+  EXPECT_EQ(standard, std::string_view("X\0bc", 4));
 }
 
 }  // namespace

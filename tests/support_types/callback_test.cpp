@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The callback and the pointers that own its functor: what a call returns and throws, what a
 // callback costs on the heap, the order in which its last owner takes it apart, and that no
 // failure while building one leaks or destroys anything twice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure translation: what execute() makes of every kind of exception and signal, the bound
 // on messages, the one report buffer, and that composing a report allocates nothing.
 #include <atomic>
@@ -167,6 +168,20 @@ TEST(FailureTranslation, AReportFromTheCallbackOrAnInnerExecutePassesUnchanged) 
   });
   EXPECT_EQ(nested.code(), execution_exception::cpp_exception_error);
   EXPECT_EQ(text(nested.what()), "std::out_of_range: deep");
+}
+
+TEST(FailureTranslation, AReportMadeFromAnEarlierReportKeepsItsText) {
+  // The inner report's text lies in the very buffer the outer report is composed in.
+  execution_exception const outer = report_of([]() -> int {
+    try {
+      execution_monitor inner;
+      inner.execute([]() -> int { throw std::runtime_error("inner"); });
+    } catch (execution_exception const& e) {
+      throw e.what().begin();
+    }
+    return 0;
+  });
+  EXPECT_EQ(text(outer.what()), "C string: std::runtime_error: inner");
 }
 
 TEST(FailureTranslation, MessagesAreCutAt511Characters) {

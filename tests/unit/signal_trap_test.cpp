@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signal trap: which signal becomes which report, what the trap leaves behind on every way
 // out (actions, alarm, trap stack), and nesting.
 #include <signal.h>

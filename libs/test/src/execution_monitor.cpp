@@ -1,2 +1,3 @@
+// SPDX-License-Identifier: MIT
 // Builds the execution monitor library.
 #include <quarv/test/impl/execution_monitor.ipp>

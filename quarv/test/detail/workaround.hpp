@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers that keep compilers quiet without changing what the code does.
 #ifndef QUARV_TEST_DETAIL_WORKAROUND_HPP
 #define QUARV_TEST_DETAIL_WORKAROUND_HPP

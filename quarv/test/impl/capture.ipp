@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record of a trapped signal, taken inside the handler: the signal, its code, the faulting
 // and interrupted addresses, and the return addresses of the interrupted thread. Nothing is
 // allocated; names come later, and only on request. Part of the monitor's implementation;

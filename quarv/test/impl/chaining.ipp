@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing a signal that no trap takes to the action the program had before the monitor's: for a
 // fault on a thread without a trap, in a trap's unarmed moments, or a program's own SIGALRM. The
 // earlier handler is called directly, so the monitor's action stays in force for the traps of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitored main: runs the program's cpp_main() under the execution monitor, prints the
 // outcome and chooses the exit code. Compiled into the library that supplies main.
 #ifndef QUARV_TEST_IMPL_CPP_MAIN_IPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The execution monitor's implementation: the signal trap and the translation of every failure
 // into an execution_exception. Compiled into the library by exactly one translation unit.
 #ifndef QUARV_TEST_IMPL_EXECUTION_MONITOR_IPP
@@ -59,8 +60,9 @@
 // What this deliberately does not do:
 //  - Frames abandoned by the jump are not unwound: destructors between the fault and the trap do
 //    not run, and locks or counts held there stay held. A time limit is not acted on while the
-//    interrupted code is inside the C library (whose locks the report would need), for up to half
-//    a second; after that it jumps all the same.
+//    interrupted code is working inside the C library (whose locks the report and the program
+//    would need), for up to half a second; after that it jumps all the same. A thread that waits
+//    in a system call there is not working, and times out at once.
 //  - An exception in flight when the fault came (a fault in a destructor during unwinding) is
 //    abandoned with its frames: the runtime's count is put right, its object leaks.
 //  - Signals other than the six, and faults with trapping off, are left to the program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ runtime's per-thread exception state across a jump. A fault inside a catch block, or in
 // a destructor while an exception unwinds, leaves the runtime's stack of caught exceptions and its
 // count of uncaught ones as they were at the fault, for the rest of the thread: a later bare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six signal actions, shared by every live trap and runner scope in the process. Actions
 // belong to the process, not to a thread: the first holder saves the originals and installs the
 // monitor's action, the last one puts the originals back. Only those two moments take the lock;

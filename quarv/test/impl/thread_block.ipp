@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each trapping thread's own memory: the alternate signal stack on which the handler runs, the
 // record the handler fills, the thread's timer and the storage for its next report. One mapping
 // per thread, made on its first trapping call and unmapped when the thread ends. Part of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time limits, per thread. Each trapping thread has one POSIX timer on CLOCK_MONOTONIC that
 // delivers SIGALRM to that thread alone, with si_value naming the thread's block, so the handler
 // tells a limit's signal from the program's own alarm(), which the monitor never touches. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The translation of every failure into an execution_exception: report_error, which composes the
 // bounded message, and execute(). Part of the monitor's implementation; included by
 // execution_monitor.ipp only.

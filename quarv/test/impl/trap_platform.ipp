@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the trap needs to know about the platform: the interrupted instruction in a signal's
 // context, the calling thread's kernel id, the monotonic clock, and where the C library's code
 // lies. Part of the monitor's implementation; included by execution_monitor.ipp only.
@@ -85,12 +86,29 @@ void find_c_library() {
   g_c_library_ranges.store(n > 0 ? n : -1, std::memory_order_release);
 }
 
-// Async-signal-safe.
+// The interrupted instruction follows a system call instruction: the thread was waiting in the
+// kernel (sleep, read, a contended lock), not working inside the library. Async-signal-safe.
+bool after_system_call(void const* pc) {
+  unsigned char const* const p = static_cast<unsigned char const*>(pc);
+#if defined(__x86_64__)
+  return p[-2] == 0x0f && p[-1] == 0x05;  // syscall
+#elif defined(__aarch64__)
+  std::uint32_t insn;
+  std::memcpy(&insn, p - 4, sizeof insn);
+  return insn == 0xd4000001u;  // svc #0
+#else
+  (void)p;
+  return false;
+#endif
+}
+
+// The interrupted code is working inside the C library, where it may hold a lock: a thread that
+// waits in a system call there is not counted. Async-signal-safe.
 bool in_c_library(void const* pc) {
   int const n = g_c_library_ranges.load(std::memory_order_acquire);
   std::uintptr_t const p = reinterpret_cast<std::uintptr_t>(pc);
   for (int i = 0; i < n; ++i)
-    if (p >= g_c_library[i].begin && p < g_c_library[i].end) return true;
+    if (p >= g_c_library[i].begin && p < g_c_library[i].end) return !after_system_call(pc);
   return false;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trap itself: signal_handler's construction (installed), arm() (armed), the handler's jump
 // (jumped) and the destructor (restored), and run_trapped(), which puts them around one call.
 // Part of the monitor's implementation; included by execution_monitor.ipp only.

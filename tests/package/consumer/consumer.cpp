@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that uses an installed quarv the way its users do: it defines cpp_main, so the
 // library supplies main, and it also runs callbacks of its own through the monitor.
 //

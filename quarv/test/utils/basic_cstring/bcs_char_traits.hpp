@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Character operations of the constant string view: equality, ordering, comparison, length.
 // Narrow characters only; ordering treats them as signed 8-bit values, so bytes from 0x80 up
 // order before plain ASCII whatever the signedness of char on the platform.

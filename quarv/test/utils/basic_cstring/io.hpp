@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream output of the constant string view.
 #ifndef QUARV_TEST_UTILS_BASIC_CSTRING_IO_HPP
 #define QUARV_TEST_UTILS_BASIC_CSTRING_IO_HPP
@@ -10,9 +11,11 @@
 namespace quarv {
 namespace unit_test {
 
-// Writes exactly the view's characters, an embedded NUL included, as one formatted insertion:
-// the stream's width, fill and adjustment apply to the whole view. The temporary string is the
-// price of that formatting; it is the only allocation any view operation makes.
+/// Writes exactly the view's characters, an embedded NUL included, as one formatted insertion:
+/// the stream's width, fill and adjustment apply to the whole view, and the width is 0 after.
+/// The temporary string is the price of that formatting; it is the only allocation any view
+/// operation makes. When it cannot be made, std::bad_alloc reaches the caller; a failing stream
+/// keeps the failure in its state, as any insertion does. Returns os.
 template <typename CharT1, typename Tr, typename CharT2>
 inline std::basic_ostream<CharT1, Tr>& operator<<(std::basic_ostream<CharT1, Tr>& os,
                                                   basic_cstring<CharT2> const& str) {
