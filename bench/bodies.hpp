@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitored bodies every benchmark shares, so that each path runs the same code.
 #ifndef QUARV_BENCH_BODIES_HPP
 #define QUARV_BENCH_BODIES_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floors made directly: the same system calls as the trap, in the same order, with a handler
 // that only jumps back. Nothing is shared between threads, so the floor scales as far as the
 // kernel lets it.

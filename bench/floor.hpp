@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of a monitored call: the system calls the trap cannot avoid, made directly and with
 // nothing else, so that the monitor's own cost is what is left above it.
 #ifndef QUARV_BENCH_FLOOR_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replacements forward to glibc's own entry points, so the allocator itself is unchanged; only
 // the counting is added. The counters are thread-local in the executable (one load from the thread
 // pointer, nothing allocated), so that threads do not count each other's traffic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap traffic of the calling thread, counted by replacing malloc and its relatives in the
 // benchmark program: every allocation counts, operator new's and the C++ runtime's own included.
 #ifndef QUARV_BENCH_HEAP_COUNT_HPP

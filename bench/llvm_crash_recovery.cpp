@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled only when llvm-config found LLVM's development files.
 #include "llvm_crash_recovery.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LLVM's CrashRecoveryContext on the same bodies, for comparison: it installs its handlers once
 // per process and keeps them, where execute() restores the program's after every call.
 #ifndef QUARV_BENCH_LLVM_CRASH_RECOVERY_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child marks the counted stretch with two getppid calls, which nothing on the measured paths
 // makes; the parent counts the system-call entries between them and passes every signal on.
 #include "syscall_census.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many system calls of each kind one call of a path makes, counted exactly by tracing a child
 // process with ptrace: no seccomp filter, no external tool, and the same binary as the benchmarks.
 #ifndef QUARV_BENCH_SYSCALL_CENSUS_HPP
