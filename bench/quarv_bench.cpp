@@ -54,15 +54,6 @@ using quarv::unit_test::callback0;
 using namespace quarv_bench;
 
 //===------------------------------------------------------------------------------------------===//
-// The capture switch
-//===------------------------------------------------------------------------------------------===//
-
-// Whether the monitor can be told not to capture a trapped fault's backtrace. When it cannot,
-// set_capture does nothing and both fault rows measure the same path (the summary says so).
-constexpr bool capture_switch = true;
-void set_capture(bool on) { quarv::detail::set_signal_capture(on); }
-
-//===------------------------------------------------------------------------------------------===//
 // The paths: one call each, true when it did what it should
 //===------------------------------------------------------------------------------------------===//
 
@@ -194,7 +185,7 @@ void enter(context c) {
       llvm_enable();
 #endif
       break;
-    case context::no_capture: set_capture(false); break;
+    case context::no_capture: quarv::detail::set_signal_capture(false); break;
     case context::runner_scope_no_capture:
       enter(context::runner_scope);
       enter(context::no_capture);
@@ -218,7 +209,7 @@ void leave(context c) {
       llvm_disable();
 #endif
       break;
-    case context::no_capture: set_capture(true); break;
+    case context::no_capture: quarv::detail::set_signal_capture(true); break;
     case context::runner_scope_no_capture:
       leave(context::no_capture);
       leave(context::runner_scope);
@@ -304,20 +295,18 @@ std::vector<path> all_paths() {
   p.push_back(make<C::none, limited_success>("execute_limit", "execute, success, time limit"));
   p.push_back(make<C::none, limited_floor>("limit_floor", "  floor: the same system calls"));
   p.push_back(make<C::none, trapped_fault>("execute_fault", "execute, null write"));
-  p.push_back(make<C::no_capture, trapped_fault>(
-      "execute_fault_nocapture",
-      capture_switch ? "  the same, capture off" : "  the same, capture off*"));
+  p.push_back(
+      make<C::no_capture, trapped_fault>("execute_fault_nocapture", "  the same, capture off"));
   p.push_back(make<C::none, fault_floor>("fault_floor", "  floor: the same + fault + jump"));
   p.push_back(make<C::none, one_throw>("one_throw", "one C++ throw and catch"));
   p.push_back(make<C::none, reported_exception>("execute_throw", "execute, std::runtime_error"));
   p.push_back(
       make<C::runner_scope, trapped_success>("scope_success", "in a runner scope: success"));
-  p.push_back(
-      make<C::none, scope_success_floor>("scope_success_floor", "  floor: the same (sigsetjmp)"));
+  p.push_back(make<C::none, scope_success_floor>("scope_success_floor",
+                                                 "  floor: the same (a jump point)"));
   p.push_back(make<C::runner_scope, trapped_fault>("scope_fault", "in a runner scope: null write"));
-  p.push_back(make<C::runner_scope_no_capture, trapped_fault>(
-      "scope_fault_nocapture",
-      capture_switch ? "  the same, capture off" : "  the same, capture off*"));
+  p.push_back(make<C::runner_scope_no_capture, trapped_fault>("scope_fault_nocapture",
+                                                              "  the same, capture off"));
   p.push_back(make<C::floor_scope, scope_fault_floor>("scope_fault_floor",
                                                       "  floor: the same + fault + jump"));
 #if QUARV_BENCH_LLVM
@@ -567,9 +556,6 @@ class summary {
         std::printf(" %7s %6s", "-", "-");
       std::printf("%s\n", f->failed ? "  (FAILED RUN)" : "");
     }
-    if (!capture_switch)
-      std::printf(
-          "* the monitor has no switch for the capture yet: the same path as the row above\n");
     std::printf("\nsystem calls per call, counted in a traced child:\n");
     for (path const& p : m_paths)
       if (p.threads == 0 && fig(p.name))
@@ -653,9 +639,7 @@ class summary {
       not_judged(scope_what.c_str(), ">= 8x at 15", "  (fewer than 15 CPUs)");
 
     r = ratio("execute_fault", "execute_fault_nocapture");
-    if (r > 0)
-      goal("trapped fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5,
-           capture_switch ? "" : "  (no switch yet: same path)");
+    if (r > 0) goal("trapped fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5);
 
     information("trapped fault, capture on / its floor", ratio("execute_fault", "fault_floor"));
     information("in a scope: fault, capture on / LLVM's", ratio("scope_fault", "llvm_fault"));
@@ -683,7 +667,7 @@ class summary {
         {"callback_build", "building a callback allocates", 2},
         {"execute_success", "a trapped success allocates", 0},
         {"execute_limit", "a success with a time limit allocates", 0},
-        {"execute_fault", "a trapped fault allocates (the report)", 1},
+        {"execute_fault", "a trapped fault allocates (1 exception)", 1},
         {"execute_throw", "a reported exception allocates (2 throws)", 2},
         {"scope_success", "in a scope, a trapped success allocates", 0},
         {"scope_fault", "in a scope, a trapped fault allocates", 1},
@@ -741,8 +725,8 @@ class summary {
         check("census of " + p.name, false, "a call went wrong");
   }
 
-  // Allocations a thread's first trapped call makes: nothing, the trap's per-thread state is
-  // static and its cleanup needs no registration that allocates.
+  // Allocations a thread's first trapped call may make: none. A thread's first allocation makes the
+  // C library give it an arena of its own, which reserves tens of MiB of address space per thread.
   static constexpr int first_call_allocations = 0;
 
   void readme_tables() const {
