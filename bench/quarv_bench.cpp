@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,10 +276,17 @@ path make(std::string name, std::string label, int threads = 0) {
   return p;
 }
 
-// 1, 2, 4, 8 and the online CPU count, in order and without repeats.
+// The CPUs this process may run on: fewer than are online under taskset or a container's limit.
+int usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return int(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// 1, 2, 4, 8 and the usable CPU count, in order and without repeats.
 std::vector<int> thread_counts() {
   std::vector<int> counts = {1, 2, 4, 8};
-  int const cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
+  int const cpus = usable_cpus();
   if (std::find(counts.begin(), counts.end(), cpus) == counts.end()) counts.push_back(cpus);
   std::sort(counts.begin(), counts.end());
   return counts;
@@ -537,8 +545,8 @@ class summary {
   }
 
   void table() const {
-    std::printf("\n==== quarv execute() cost: %ld CPUs online, %s ====\n",
-                sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());
+    std::printf("\n==== quarv execute() cost: %d CPUs usable, %s ====\n", usable_cpus(),
+                cpu_model().c_str());
     std::printf("%-44s %11s %11s %8s %7s %6s\n", "per call", "median ns", "min ns", "syscalls",
                 "allocs", "frees");
     for (path const& p : m_paths) {
@@ -592,8 +600,12 @@ class summary {
     std::printf("%-46s %12s   %-18s %-7s%s\n", what, buf, goal_text, met ? "PASS" : "MISSED", note);
     m_goals.push_back({what, buf, goal_text, met ? "PASS" : "MISSED", note});
   }
-  void information(char const* what, double r) const {
-    if (r > 0) std::printf("%-46s %11.3fx   (information)\n", what, r);
+  void information(char const* what, double r) {
+    if (r <= 0) return;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3fx", r);
+    std::printf("%-46s %12s   (information)\n", what, buf);
+    m_goals.push_back({what, buf, "-", "information", ""});
   }
   void not_judged(char const* what, char const* goal_text, char const* why) {
     std::printf("%-46s %12s   %-18s %-7s%s\n", what, "-", goal_text, "-", why);
@@ -614,7 +626,7 @@ class summary {
     r = ratio("execute_fault_nocapture", "fault_floor");
     if (r > 0) goal("trapped fault, capture off / its floor", r, "x", "<= 1.25x", r <= 1.25);
 
-    int const top = thread_counts().back();
+    int const top = usable_cpus();  // the goals are set for one thread per CPU
     std::string const t = "/threads:" + std::to_string(top);
     std::string const what = std::to_string(top) + "-thread success / floor, aggregate";
     r = ratio(("scaling_floor" + t).c_str(), ("scaling_execute" + t).c_str());
@@ -732,8 +744,8 @@ class summary {
   void readme_tables() const {
     struct utsname u;
     uname(&u);
-    std::printf("\n---- for the README ----\n\nMachine: %ld CPUs online, %s, Linux %s.\n\n",
-                sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), u.release);
+    std::printf("\n---- for the README ----\n\nMachine: %d CPUs usable, %s, Linux %s.\n\n",
+                usable_cpus(), cpu_model().c_str(), u.release);
     std::printf("| per call | median ns | system calls | allocations |\n|---|---:|---:|---:|\n");
     for (path const& p : m_paths) {
       figure const* f = fig(p.name);
@@ -741,7 +753,8 @@ class summary {
       std::string label = p.label;
       label.erase(0, label.find_first_not_of(' '));
       if (label != p.label) label = "&nbsp;&nbsp;" + label;
-      std::printf("| %s | %.0f | ", label.c_str(), f->median_ns);
+      std::printf(f->median_ns < 10 ? "| %s | %.1f | " : "| %s | %.0f | ", label.c_str(),
+                  f->median_ns);
       if (p.syscalls.ok)
         std::printf("%g | ", p.syscalls.per_call());
       else
