@@ -83,6 +83,20 @@ if(NOT runpath MATCHES "^\\$ORIGIN(:|$)")
   string(APPEND failures "${VESKAL}: RUNPATH [${runpath}] does not start with $ORIGIN\n")
 endif()
 
+# The handler reads thread-local state: only the initial-exec model makes that a plain load. The
+# general model calls __tls_get_addr, which may allocate on a thread's first access.
+find_program(OBJDUMP objdump)
+if(OBJDUMP)
+  pkg_output(disassembly "objdump -d ${MONITOR}" ${OBJDUMP} -d --no-show-raw-insn ${MONITOR})
+  string(REGEX MATCH "<execution_monitor_signal_handler>:\n[^\n]*(\n[^\n]+)*" handler
+    "${disassembly}")
+  if(NOT handler)
+    string(APPEND failures "${MONITOR}: no execution_monitor_signal_handler to inspect\n")
+  elseif(handler MATCHES "__tls_get_addr")
+    string(APPEND failures "${MONITOR}: the signal handler calls __tls_get_addr\n")
+  endif()
+endif()
+
 if(failures)
   message(FATAL_ERROR "${failures}")
 endif()

@@ -259,6 +259,17 @@ TEST(ConstStringOutput, AFailingStreamKeepsTheFailureAndIsReturned) {
   EXPECT_TRUE(broken.bad());
 }
 
+template <typename Stream, typename = void>
+struct can_write_view : std::false_type {};
+template <typename Stream>
+struct can_write_view<Stream,
+                      decltype(void(std::declval<Stream&>() << quarv::unit_test::const_string()))>
+    : std::true_type {};
+
+// A wide stream would take the view's bytes for wide characters and write garbage.
+static_assert(can_write_view<std::ostringstream>::value, "narrow streams take a view");
+static_assert(!can_write_view<std::wostringstream>::value, "wide streams must not");
+
 TEST(ConstString, AssignmentCopiesBothPointersAndNoCharacters) {
   char buffer[] = "abcdef";
   const_string target("unrelated");

@@ -7,6 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RUNTIME_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUNTIME_LSAN 1
+#endif
+#endif
+#if defined(RUNTIME_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <quarv/test/execution_monitor.hpp>
 
 #include "faults.hpp"
@@ -35,21 +46,35 @@ int fault_inside_catch() {
   return 0;
 }
 
+// The exception in flight is abandoned with its frames and leaks, as documented; the leak checker
+// is told so for exactly this allocation.
 int fault_while_unwinding() {
   faults_when_destroyed d;
+#if defined(RUNTIME_LSAN)
+  __lsan_disable();
+#endif
   throw std::runtime_error("unwinding");
+}
+
+void after_unwinding() {
+#if defined(RUNTIME_LSAN)
+  __lsan_enable();
+#endif
 }
 
 struct runtime_case {
   char const* name;
   int (*callback)();
+  void (*after)();
   int destroyed;  // counted_error objects released by the report
 };
 
+void nothing() {}
+
 TEST(RuntimeState, IsPutBackAfterAFaultWhereTheRuntimeKeepsBooks) {
   runtime_case const cases[] = {
-      {"inside a catch block", fault_inside_catch, 1},
-      {"in a destructor during unwinding", fault_while_unwinding, 0},
+      {"inside a catch block", fault_inside_catch, nothing, 1},
+      {"in a destructor during unwinding", fault_while_unwinding, after_unwinding, 0},
   };
   for (runtime_case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +87,7 @@ TEST(RuntimeState, IsPutBackAfterAFaultWhereTheRuntimeKeepsBooks) {
       } catch (execution_exception const& e) {
         EXPECT_EQ(e.code(), execution_exception::system_fatal_error);
       }
+      c.after();
       EXPECT_EQ(std::uncaught_exceptions(), 0);
       EXPECT_EQ(std::current_exception(), nullptr) << "an abandoned exception is still current";
       EXPECT_EQ(g_destroyed, c.destroyed);

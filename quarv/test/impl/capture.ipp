@@ -17,6 +17,20 @@
 
 #include <cstdint>
 
+// ThreadSanitizer keeps its own list of jump points and drops, at each new one, those deeper on
+// the stack than it; a jump point made on the alternate stack makes it drop the trap's own. Under
+// it the walk goes unguarded.
+#if defined(__SANITIZE_THREAD__)
+#define QUARV_GUARDED_WALK 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARV_GUARDED_WALK 0
+#endif
+#endif
+#if !defined(QUARV_GUARDED_WALK)
+#define QUARV_GUARDED_WALK 1
+#endif
+
 namespace quarv {
 namespace detail {
 namespace {
@@ -80,7 +94,7 @@ QUARV_NO_ASAN void capture_frames(int sig, siginfo_t const* info, void const* ct
   w.record = &r;
   w.skipped = 0;
   w.found = false;
-  if (sigsetjmp(b.walk_guard, 0) == 0) {
+  if (QUARV_GUARDED_WALK == 0 || sigsetjmp(b.walk_guard, 0) == 0) {
     b.walking = 1;
     if (sig == SIGSEGV || sig == SIGBUS) {
       // The signal being handled is blocked; a fault of the walk must reach the handler instead

@@ -23,6 +23,13 @@ void raise_again(int sig, siginfo_t* info) {
   raise(sig);
 }
 
+// A fault that the instruction raises again when the handler returns to it. (A breakpoint's
+// SIGTRAP does not: the instruction after it runs.) Async-signal-safe.
+bool refaults(int sig, siginfo_t const* info) {
+  return info != 0 && info->si_code > 0 &&
+         (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+}
+
 // Async-signal-safe, provided the earlier handler is.
 QUARV_NO_ASAN void forward_to_earlier(int sig, siginfo_t* info, void* ctx,
                                       signal_handler const* top) {
@@ -31,9 +38,10 @@ QUARV_NO_ASAN void forward_to_earlier(int sig, siginfo_t* info, void* ctx,
   if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_IGN) return;
   if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_DFL) {
     // The default action ends the process for all six: put it back and let the signal come
-    // again once this handler returns and unblocks it. Nothing else runs after that.
+    // again once this handler returns and unblocks it. Nothing else runs after that. A fault
+    // the kernel raised comes again by itself, from the same instruction with the same details.
     sigaction(sig, before, 0);
-    raise_again(sig, info);
+    if (!refaults(sig, info)) raise_again(sig, info);
     return;
   }
   // The earlier handler, with its own mask added, as the kernel would have run it.

@@ -53,8 +53,11 @@ class traps_lock {
 };
 
 bool same_action(struct sigaction const& a, struct sigaction const& b) {
-  // Both were zeroed before sigaction() filled them, so the bytes it leaves alone agree too.
-  return std::memcmp(&a, &b, sizeof a) == 0;
+  // Field by field, and of the mask only the kernel's part: the C library copies no more than
+  // that, so the rest of the set holds whatever the caller's storage held.
+  std::size_t const kernel_mask_bytes = (NSIG - 1 + 7) / 8;
+  return a.sa_flags == b.sa_flags && a.sa_handler == b.sa_handler &&
+         std::memcmp(&a.sa_mask, &b.sa_mask, kernel_mask_bytes) == 0;
 }
 
 bool is_monitor_action(struct sigaction const& sa) {

@@ -52,11 +52,6 @@ struct thread_block {
 
 QUARV_TLS_INITIAL_EXEC thread_local thread_block* t_block = 0;
 
-// Storage for the next report of a trapped signal on this thread, taken before the call: throwing
-// the report then allocates nothing, which matters when the fault left the allocator's lock held.
-// Thread-local rather than in the block, so that leak checkers see it is still referenced.
-thread_local void* t_spare_report = 0;
-
 // The C library's own suggestion; since glibc 2.34 a run-time value, which grows with the
 // processor's vector state (AVX-512, AMX).
 std::size_t system_stack_size() {
@@ -98,8 +93,6 @@ void release_thread_block(void* p) {
     sigaltstack(&off, 0);
   }
   if (b->has_limit_timer) timer_delete(b->limit_timer);
-  if (t_spare_report != 0) abi::__cxa_free_exception(t_spare_report);
-  t_spare_report = 0;
   t_block = 0;
   munmap(b->mapping, b->mapping_size);
 }

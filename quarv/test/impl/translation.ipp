@@ -56,9 +56,7 @@ execution_exception report_error(execution_exception::error_code ec, unit_test::
 // Throws the report of a trapped signal from the storage the trap put aside, so that throwing it
 // allocates nothing: the fault may have left the allocator's lock held by the abandoned frames.
 [[noreturn]] void throw_signal_report(execution_exception const& report) {
-  if (t_spare_report != 0) {
-    void* const mem = t_spare_report;
-    t_spare_report = 0;
+  if (void* const mem = take_spare_report()) {
     new (mem) execution_exception(report);
     abi::__cxa_throw(mem, const_cast<std::type_info*>(&typeid(execution_exception)), 0);
   }

@@ -78,13 +78,17 @@ int collect_c_library(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
-// Not async-signal-safe (dl_iterate_phdr takes the loader's lock). Called under the traps' lock.
-void find_c_library() {
-  if (g_c_library_ranges.load(std::memory_order_acquire) != 0) return;
+void collect_c_library_once() {
   int n = 0;
   dl_iterate_phdr(collect_c_library, &n);
   g_c_library_ranges.store(n > 0 ? n : -1, std::memory_order_release);
 }
+
+pthread_once_t g_c_library_once = PTHREAD_ONCE_INIT;
+
+// Not async-signal-safe (dl_iterate_phdr takes the loader's lock). Called before a time limit's
+// action is installed, so the handler finds the ranges complete.
+void find_c_library() { pthread_once(&g_c_library_once, collect_c_library_once); }
 
 // The interrupted instruction follows a system call instruction: the thread was waiting in the
 // kernel (sleep, read, a contended lock), not working inside the library. Async-signal-safe.

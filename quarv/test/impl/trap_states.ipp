@@ -45,8 +45,7 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
       warm_up_capture();
       b->warmed = true;
     }
-    if (t_spare_report == 0)
-      t_spare_report = abi::__cxa_allocate_exception(sizeof(execution_exception));
+    keep_spare_reports(sizeof(execution_exception));
   }
   if (m_set_timeout && b != 0 && ensure_limit_timer(*b)) {
     long long const own = monotonic_ns() + static_cast<long long>(timeout) * ns_per_s;

@@ -15,13 +15,12 @@ namespace unit_test {
 /// the stream's width, fill and adjustment apply to the whole view, and the width is 0 after.
 /// The temporary string is the price of that formatting; it is the only allocation any view
 /// operation makes. When it cannot be made, std::bad_alloc reaches the caller; a failing stream
-/// keeps the failure in its state, as any insertion does. Returns os.
-template <typename CharT1, typename Tr, typename CharT2>
-inline std::basic_ostream<CharT1, Tr>& operator<<(std::basic_ostream<CharT1, Tr>& os,
-                                                  basic_cstring<CharT2> const& str) {
-  CharT1 const* const beg = reinterpret_cast<CharT1 const*>(str.begin());
-  CharT1 const* const end = reinterpret_cast<CharT1 const*>(str.end());
-  os << std::basic_string<CharT1, Tr>(beg, static_cast<std::size_t>(end - beg));
+/// keeps the failure in its state, as any insertion does. Returns os. Narrow streams only: the
+/// view's characters are bytes, which a wide stream would take for something else.
+template <typename Tr>
+inline std::basic_ostream<char, Tr>& operator<<(std::basic_ostream<char, Tr>& os,
+                                                basic_cstring<char const> const& str) {
+  os << std::basic_string<char, Tr>(str.begin(), str.size());
   return os;
 }
 
