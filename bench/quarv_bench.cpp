@@ -343,7 +343,9 @@ std::vector<path> all_paths() {
 // The census: exact counts outside the timed loops
 //===------------------------------------------------------------------------------------------===//
 
-int const census_calls = 64;
+// A multiple of every batch size up to 6: the monitor sets report storage aside a few at a time,
+// so a fault's allocation is one per call only on average, and exactly so over such a count.
+int const census_calls = 60;
 int const traced_calls = 8;
 
 // The heap traffic of one call on this thread, after two calls to warm up.
