@@ -30,6 +30,12 @@ install(EXPORT quarvTargets
   DESTINATION ${QUARV_CMAKE_DIR}
   COMPONENT Development)
 
+# A static monitor names libdw in its link interface: the package must find it again.
+if(NOT BUILD_SHARED_LIBS AND QUARV_HAVE_LIBDW)
+  set(QUARV_CONFIG_NEEDS_LIBDW ON)
+else()
+  set(QUARV_CONFIG_NEEDS_LIBDW OFF)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quarvConfig.cmake.in
   ${PROJECT_BINARY_DIR}/quarvConfig.cmake
   INSTALL_DESTINATION ${QUARV_CMAKE_DIR})
@@ -43,10 +49,18 @@ install(FILES ${PROJECT_BINARY_DIR}/quarvConfig.cmake ${PROJECT_BINARY_DIR}/quar
 file(RELATIVE_PATH QUARV_PC_TO_PREFIX
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" QUARV_PC_TO_PREFIX "${QUARV_PC_TO_PREFIX}")
+# A static monitor leaves its own dependencies to the program's link.
+set(QUARV_PC_PRIVATE_REQUIRES "")
 if(BUILD_SHARED_LIBS)
   set(QUARV_PC_PRIVATE_LIBS "")
 else()
   set(QUARV_PC_PRIVATE_LIBS "-pthread")
+  if(CMAKE_DL_LIBS)
+    string(APPEND QUARV_PC_PRIVATE_LIBS " -l${CMAKE_DL_LIBS}")
+  endif()
+  if(QUARV_HAVE_LIBDW)
+    set(QUARV_PC_PRIVATE_REQUIRES "libdw")
+  endif()
 endif()
 foreach(pc quarv-execution-monitor quarv-veskal)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)

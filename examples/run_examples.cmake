@@ -3,15 +3,19 @@
 # behaved as the two lines in its leading comment say:
 #   // expected exit code: <n>
 #   // expected output: <first non-empty line of standard output, or "(none)">
-# and standard error holds the one line the library writes for that outcome.
+# and standard error holds the one line the library writes for that outcome. An example may also
+# say, in the same place:
+#   // environment: <NAME=value>       set for its run only
+#   // expected frames: <f>, <g>, ...  the backtrace after that line starts with these functions
 #
 #   cmake -DEXAMPLES=a,b,... -DBINARY_DIR=<programs> -DSOURCE_DIR=<sources> -P run_examples.cmake
 
 string(REPLACE "," ";" examples "${EXAMPLES}")
 
-# The switches would change the outcomes; every example runs with both unset.
+# The switches would change the outcomes; every example runs with them unset unless it says.
 unset(ENV{QUARV_TEST_CATCH_SYSTEM_ERRORS})
 unset(ENV{QUARV_VESKAL_CONFIRM})
+unset(ENV{QUARV_VESKAL_BACKTRACE})
 
 set(confirm_line "no errors detected\n")
 set(errors_line "******** errors detected; see standard output for details ********\n")
@@ -30,7 +34,12 @@ foreach(name IN LISTS examples)
     set(expected_line "")
   endif()
 
-  execute_process(COMMAND "${BINARY_DIR}/example_${name}"
+  string(REGEX MATCH "// environment: ([^\n]*)" _ "${source}")
+  set(environment "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "// expected frames: ([^\n]*)" _ "${source}")
+  string(REPLACE ", " ";" expected_frames "${CMAKE_MATCH_1}")
+
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} "${BINARY_DIR}/example_${name}"
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE result)
 
   # A number is an exit code; anything else is CMake's description of a death by signal.
@@ -56,7 +65,28 @@ foreach(name IN LISTS examples)
   if(NOT first_line STREQUAL expected_line)
     list(APPEND failures "${name}: first output line '${first_line}', expected '${expected_line}'")
   endif()
-  if(NOT err STREQUAL expected_err)
+  if(expected_frames)
+    # The library's line, then one frame a line, numbered from 0: "#<i> <function>(...) ...".
+    string(LENGTH "${expected_err}" head_length)
+    string(SUBSTRING "${err}" 0 ${head_length} head)
+    set(frames_ok TRUE)
+    if(NOT head STREQUAL expected_err)
+      set(frames_ok FALSE)
+    endif()
+    set(index 0)
+    foreach(function IN LISTS expected_frames)
+      string(FIND "${err}" "\n#${index} ${function}(" at)
+      if(at EQUAL -1)
+        set(frames_ok FALSE)
+      endif()
+      math(EXPR index "${index} + 1")
+    endforeach()
+    if(NOT frames_ok)
+      list(JOIN expected_frames ", " frames_text)
+      list(APPEND failures
+        "${name}: standard error is not the library's line and a backtrace of ${frames_text}")
+    endif()
+  elseif(NOT err STREQUAL expected_err)
     list(APPEND failures "${name}: standard error is not the library's line for this outcome")
   endif()
 endforeach()

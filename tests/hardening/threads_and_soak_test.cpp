@@ -251,13 +251,17 @@ TEST(Soak, HundredThousandTrappedFaultsLeaveNothingBehind) {
   EXPECT_EQ(wrong, 0) << "first: " << first_wrong;
   EXPECT_EQ(mask_changed, 0) << "calls after which the signal mask differed";
   EXPECT_EQ(open_descriptors(), fds_before);
-  if (HARDENING_ASAN) {
-    // The sanitizer keeps freed memory in quarantine, so the resident set grows by design.
-    if (!HasFailure()) GTEST_SKIP() << "resident memory bound not checked under AddressSanitizer";
-    return;
-  }
+  // The sanitizer keeps freed memory in quarantine, so the resident set grows by design: the bound
+  // is left out here and reported skipped on its own, below, while what was checked passes.
+  if (HARDENING_ASAN) return;
   EXPECT_LT(rss_end - rss_warm, 1024 * 1024)
       << "resident after " << warm_up << " calls: " << rss_warm << ", at the end: " << rss_end;
 }
+
+#if HARDENING_ASAN
+TEST(Soak, ResidentMemoryBound) {
+  GTEST_SKIP() << "the soak's resident memory bound is not checked under AddressSanitizer";
+}
+#endif
 
 }  // namespace

@@ -153,9 +153,12 @@ if(NOT SHARED)
   expect_no_quarv_needed(${WORK}/find_package/consumer)
 endif()
 
-# 2. pkg-config alone, from the moved prefix and nowhere else.
+# 2. pkg-config alone, quarv from the moved prefix and nowhere else; the system's own directories
+# stay searched for what a static quarv requires in turn (libdw).
+execute_process(COMMAND pkg-config --variable pc_path pkg-config
+  OUTPUT_VARIABLE system_pc_path OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(pc_env ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH --unset=PKG_CONFIG_SYSROOT_DIR
-  PKG_CONFIG_LIBDIR=${libdir}/pkgconfig pkg-config)
+  "PKG_CONFIG_LIBDIR=${libdir}/pkgconfig:${system_pc_path}" pkg-config)
 pkg_output(pc_version "pkg-config --modversion" ${pc_env} --modversion quarv-veskal)
 pkg_output(pc_prefix "pkg-config --variable=prefix" ${pc_env} --variable=prefix quarv-veskal)
 pkg_output(pc_libdir "pkg-config --variable=libdir" ${pc_env} --variable=libdir quarv-veskal)

@@ -65,4 +65,15 @@ pkg_run("compiling runner_scope.cpp" ${CXX} -std=c++11 -Wall -Wextra -Wpedantic 
   ${snippets}/runner_scope.cpp -o ${WORK}/runner_scope ${flags} -Wl,-rpath,${prefix}/${LIBDIR})
 pkg_expect(${WORK}/runner_scope RC 1 STDOUT "1 of 3 failed\n" STDERR "")
 
+# The backtrace after a trapped fault: the report, then one frame a line from the faulting
+# function on (without -g, so with module and offset).
+pkg_run("compiling backtrace.cpp" ${CXX} -std=c++11 -Wall -Wextra -Wpedantic -Werror
+  ${snippets}/backtrace.cpp -o ${WORK}/backtrace ${flags} -Wl,-rpath,${prefix}/${LIBDIR})
+execute_process(COMMAND ${PKG_CLEAN_ENV} ${WORK}/backtrace
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc STREQUAL "1" OR NOT out STREQUAL "signal: memory access violation\n"
+   OR NOT err MATCHES "^#0 write_through_null\\(\\) in backtrace\\+0x[0-9a-f]+\n(#[0-9]+ [^\n]+\n)*#[0-9]+ main in backtrace\\+0x")
+  pkg_fail("backtrace: exit status ${rc}, stdout [${out}], stderr [${err}]")
+endif()
+
 pkg_end()

@@ -19,6 +19,8 @@ set(monitor_exports
   "quarv::execution_monitor::runner_scope::runner_scope()"
   "quarv::execution_monitor::runner_scope::~runner_scope()"
   "quarv::last_signal_record()"
+  "quarv::write_backtrace(char*, unsigned long, quarv::signal_record const&)"
+  "quarv::write_backtrace(std::ostream&, quarv::signal_record const&)"
   "typeinfo for quarv::execution_aborted"
   "typeinfo for quarv::execution_exception"
   "typeinfo name for quarv::execution_aborted"

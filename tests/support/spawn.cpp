@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace quarv_test {
 
 bool run_result::exited() const { return WIFEXITED(status); }
@@ -39,7 +41,7 @@ std::string run_result::describe() const {
 }
 
 std::vector<std::string> child_env(std::vector<std::string> env) {
-  for (char const* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (char const* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (char const* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
@@ -99,6 +101,16 @@ void drain(pid_t pid, int timeout_seconds, int out_fd, int err_fd, std::string& 
   }
 }
 
+// The number of errors memcheck counted, from the summary it writes as the child ends; -1 when the
+// log has none (valgrind did not get to the end). Read from the log rather than from the exit
+// status: --error-exitcode does not apply to a child that dies of a signal.
+long memcheck_errors(std::string const& log) {
+  std::string const key = "ERROR SUMMARY: ";
+  std::string::size_type const at = log.rfind(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
+}
+
 }  // namespace
 
 run_result run_fixture(std::string const& name, run_options const& options) {
@@ -111,13 +123,9 @@ run_result run_fixture(std::string const& name, run_options const& options) {
     if (fd < 0) fail("mkstemp");
     close(fd);
     log_path = tmpl;
-    argv = {"/usr/bin/valgrind",
-            "--quiet",
-            "--error-exitcode=99",
-            "--leak-check=full",
-            "--errors-for-leak-kinds=definite",
-            "--show-leak-kinds=definite",
-            "--suppressions=" QUARV_VALGRIND_SUPPRESSIONS,
+    argv = {"/usr/bin/valgrind",          "--error-exitcode=99",
+            "--leak-check=full",          "--errors-for-leak-kinds=definite",
+            "--show-leak-kinds=definite", "--suppressions=" QUARV_VALGRIND_SUPPRESSIONS,
             "--log-file=" + log_path};
   }
   argv.push_back(fixture_path(name));
@@ -157,6 +165,14 @@ run_result run_fixture(std::string const& name, run_options const& options) {
     text << log.rdbuf();
     r.valgrind_log = text.str();
     std::remove(log_path.c_str());
+    long const errors = memcheck_errors(r.valgrind_log);
+    if (errors != 0) {
+      std::string command = name;
+      for (std::string const& a : options.args) command += " '" + a + "'";
+      ADD_FAILURE() << "memcheck: " << (errors < 0 ? "no error summary" : "errors") << " in "
+                    << command << "\n"
+                    << r.valgrind_log;
+    }
   }
   return r;
 }

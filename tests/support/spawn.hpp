@@ -21,7 +21,7 @@ struct run_result {
   std::string out;           // standard output (both streams when merged)
   std::string err;           // standard error; empty when merged
   int status = 0;            // the raw wait status
-  std::string valgrind_log;  // memcheck's report, when it ran and found something
+  std::string valgrind_log;  // memcheck's whole log, when it ran
 
   bool exited() const;
   int exit_code() const;  // -1 unless exited()
@@ -38,6 +38,7 @@ std::vector<std::string> child_env(std::vector<std::string> env = {});
 std::string fixture_path(std::string const& name);
 
 // Spawns the fixture, feeds it no input, waits for it. Core dumps are disabled in the child.
+// Under memcheck, an error in its log fails the current test, whatever the child's status.
 run_result run_fixture(std::string const& name, run_options const& options = run_options());
 
 }  // namespace quarv_test

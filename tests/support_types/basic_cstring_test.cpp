@@ -9,12 +9,18 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include <quarv/test/utils/basic_cstring/basic_cstring.hpp>
 #include <quarv/test/utils/basic_cstring/io.hpp>
+
+namespace quarv_test {
+// The begin() of an empty view built in another translation unit (basic_cstring_elsewhere.cpp).
+char const* empty_view_begin_elsewhere(bool from_null_pointer);
+}  // namespace quarv_test
 
 namespace {
 
@@ -74,8 +80,23 @@ TEST(ConstString, EmptyViewsSitOnTheOneSharedNul) {
     EXPECT_TRUE(c.view != "no");
     EXPECT_FALSE(c.view == "no");
   }
-  // One shared character for the whole program, not one per call.
-  EXPECT_EQ(const_string::null_str(), const_string::null_str());
+  // One shared character for the whole program: empty views built in another translation unit
+  // or on another thread sit on the same one.
+  char const* on_another_thread = nullptr;
+  std::thread([&] { on_another_thread = const_string().begin(); }).join();
+  struct {
+    char const* name;
+    char const* begin;
+  } const elsewhere[] = {
+      {"default, another translation unit", quarv_test::empty_view_begin_elsewhere(false)},
+      {"from a null pointer, another translation unit",
+       quarv_test::empty_view_begin_elsewhere(true)},
+      {"default, another thread", on_another_thread},
+  };
+  for (auto const& e : elsewhere) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.begin, const_string::null_str());
+  }
 }
 
 TEST(ConstString, EqualsACharStringByContent) {

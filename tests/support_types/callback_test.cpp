@@ -4,7 +4,8 @@
 // failure while building one leaks or destroys anything twice.
 //
 // The global operator new and operator delete are replaced in this file so that the tests can log
-// every allocation and release, and make the Nth allocation throw.
+// every allocation and release, and make the Nth allocation throw. ThreadSanitizer's runtime
+// supplies its own, so under it the replacement is left out and the heap tests report skipped.
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -25,6 +26,8 @@
 #include <quarv/scoped_ptr.hpp>
 #include <quarv/shared_ptr.hpp>
 #include <quarv/test/utils/callback.hpp>
+
+#include "sanitizer.hpp"
 
 namespace {
 
@@ -79,6 +82,7 @@ struct injected_bad_alloc : std::bad_alloc {
 
 }  // namespace
 
+#if !QUARV_TEST_TSAN
 void* operator new(std::size_t size) {
   if (g_log.recording) {
     int const attempt = ++g_log.attempts;
@@ -109,6 +113,7 @@ void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 void operator delete(void* p, std::nothrow_t const&) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::nothrow_t const&) noexcept { ::operator delete(p); }
+#endif
 
 namespace {
 
@@ -149,7 +154,10 @@ typedef quarv::detail::sp_counted_impl_p<probe_impl> probe_block;
 
 class CallbackHeap : public ::testing::Test {
  protected:
-  void SetUp() override { g_log = heap_log(); }
+  void SetUp() override {
+    if (QUARV_TEST_TSAN) GTEST_SKIP() << "no heap log: ThreadSanitizer owns operator new here";
+    g_log = heap_log();
+  }
   void TearDown() override { g_log.recording = false; }
 
   void start(int fail_at = 0) {

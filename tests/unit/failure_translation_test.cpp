@@ -16,6 +16,7 @@
 #include <quarv/test/impl/execution_monitor.ipp>
 
 #include "faults.hpp"
+#include "sanitizer.hpp"
 
 namespace {
 
@@ -24,6 +25,8 @@ std::atomic<long> g_allocations(0);
 }  // namespace
 
 // Every allocation of the process is counted, so a test can show that a path makes none.
+// ThreadSanitizer's runtime supplies operator new itself: under it nothing is counted.
+#if !QUARV_TEST_TSAN
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -31,6 +34,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -184,6 +188,40 @@ TEST(FailureTranslation, AReportMadeFromAnEarlierReportKeepsItsText) {
   EXPECT_EQ(text(outer.what()), "C string: std::runtime_error: inner");
 }
 
+TEST(FailureTranslation, TheSignalRecordBelongsToTheReportOfTheSignalAlone) {
+  struct record_case {
+    char const* name;
+    std::function<int()> f;
+    bool has_record;
+  } const cases[] = {
+      {"a trapped fault", quarv_test::write_through_null, true},
+      {"an exception", []() -> int { throw 1; }, false},
+      {"an inner call's fault, passed through",
+       [] {
+         execution_monitor inner;
+         return inner.execute(quarv_test::write_through_null);
+       },
+       true},
+      {"a report of its own after an inner fault",
+       []() -> int {
+         try {
+           execution_monitor inner;
+           inner.execute(quarv_test::write_through_null);
+         } catch (execution_exception const&) {
+         }
+         throw execution_exception(execution_exception::user_error, "mine");
+       },
+       false},
+  };
+  for (record_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_of(c.f);
+    quarv::signal_record const* const r = quarv::last_signal_record();
+    EXPECT_EQ(r != nullptr, c.has_record);
+    if (r != nullptr) EXPECT_EQ(r->signal, SIGSEGV);
+  }
+}
+
 TEST(FailureTranslation, MessagesAreCutAt511Characters) {
   std::string const long_text(600, 'x');
   execution_exception const e = report_of([&]() -> int { throw long_text; });
@@ -230,6 +268,7 @@ TEST(FailureTranslation, EachReportReplacesThePreviousOne) {
 }
 
 TEST(FailureTranslation, ComposingAReportAllocatesNothing) {
+  if (QUARV_TEST_TSAN) GTEST_SKIP() << "allocations not counted: ThreadSanitizer owns operator new";
   // Built beforehand: only what execute does between the throw and the catch is counted.
   std::bad_alloc const out_of_memory;
   std::runtime_error const runtime("prepared");

@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include <quarv/cstdlib.hpp>
+#include <quarv/test/backtrace.hpp>
 #include <quarv/test/execution_monitor.hpp>
 #include <quarv/test/signal_record.hpp>
 #include <quarv/test/utils/basic_cstring/io.hpp>
@@ -65,9 +66,21 @@ class report_watchdog {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = &report_watchdog::expire;
     sigemptyset(&sa.sa_mask);
+    s_stage = nothing_written;
     sigaction(SIGALRM, &sa, &m_old);
     m_left = alarm(seconds);
     m_armed = true;
+  }
+
+  // How much of the report is out: the watchdog writes only the rest.
+  enum stage { nothing_written = 0, outcome_written = 1, errors_written = 2 };
+  static unsigned const backtrace_seconds = 10;  // libdw may have much debug information to read
+
+  // Notes the lines written so far; with seconds, restarts the clock with that much time.
+  void reached(stage s, unsigned seconds = 0) {
+    if (!m_armed) return;
+    s_stage = s;
+    if (seconds != 0) alarm(seconds);
   }
 
   // The report has been written: the program's SIGALRM action and alarm come back.
@@ -89,14 +102,16 @@ class report_watchdog {
 
   // Async-signal-safe: writes the prepared lines and ends the process.
   static void expire(int) {
-    ssize_t r = write(STDOUT_FILENO, s_line, s_length);
-    r = write(STDERR_FILENO, errors_line, sizeof errors_line - 1);
+    ssize_t r = 0;
+    if (s_stage < outcome_written) r = write(STDOUT_FILENO, s_line, s_length);
+    if (s_stage < errors_written) r = write(STDERR_FILENO, errors_line, sizeof errors_line - 1);
     (void)r;
     _exit(quarv::exit_exception_failure);
   }
 
   static char s_line[600];
   static std::size_t s_length;
+  static volatile sig_atomic_t s_stage;
   bool m_armed;
   unsigned m_left;
   struct sigaction m_old;
@@ -104,6 +119,7 @@ class report_watchdog {
 
 char report_watchdog::s_line[600];
 std::size_t report_watchdog::s_length = 0;
+volatile sig_atomic_t report_watchdog::s_stage = report_watchdog::nothing_written;
 
 }  // namespace
 
@@ -111,6 +127,7 @@ std::size_t report_watchdog::s_length = 0;
 QUARV_EXPORT int main(int argc, char* argv[]) {
   using quarv::unit_test::const_string;
   int result;
+  quarv::signal_record const* trapped = 0;  // set when the failure was a trapped signal
   report_watchdog watchdog;
 
   const_string p(std::getenv("QUARV_TEST_CATCH_SYSTEM_ERRORS"));
@@ -130,12 +147,20 @@ QUARV_EXPORT int main(int argc, char* argv[]) {
     if (quarv::last_signal_record() != 0) watchdog.arm(static_cast<int>(exex.code()), exex.what());
     std::cout << "\n**** exception(" << static_cast<int>(exex.code()) << "): " << exex.what()
               << std::endl;
+    watchdog.reached(report_watchdog::outcome_written);
     result = quarv::exit_exception_failure;
+    trapped = quarv::last_signal_record();
   }
 
   // The outcome line above is flushed first, so the two streams keep their order on one pipe.
   if (result != quarv::exit_success) {
     std::cerr << "******** errors detected; see standard output for details ********" << std::endl;
+    // Where it failed, only on request: the usual lines stay exactly as they are without it.
+    // Symbolizing allocates and reads files, so the watchdog stays armed, with more time.
+    if (trapped != 0 && const_string(std::getenv("QUARV_VESKAL_BACKTRACE")) == "yes") {
+      watchdog.reached(report_watchdog::errors_written, report_watchdog::backtrace_seconds);
+      quarv::write_backtrace(std::cerr, *trapped) << std::flush;
+    }
     watchdog.disarm();
   } else {
     const_string confirm(std::getenv("QUARV_VESKAL_CONFIRM"));

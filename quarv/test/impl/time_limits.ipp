@@ -14,10 +14,34 @@ namespace {
 
 long long const ns_per_s = 1000000000LL;
 
-// How long an expired limit waits, at most, while the interrupted code is inside the C library:
-// a jump there could leave the allocator's or stdio's lock held for good.
-long long const defer_step_ns = 10 * 1000 * 1000;
-int const defer_limit = 50;
+// An expired limit is not acted on while the interrupted code works inside the C library: a jump
+// there could leave the allocator's or stdio's lock held for good. It looks again after a short,
+// varying delay (so that a loop around malloc and free is caught between the two), up to about a
+// second; code still inside the C library then ends the process (see end_inside_c_library).
+int const defer_limit = 1000;
+
+// The delay before the n-th look: 0.2 to 1.8 ms, varied with n and the interrupted address.
+// Async-signal-safe.
+long long defer_delay_ns(int n, void const* pc) {
+  std::uint32_t x = static_cast<std::uint32_t>(n) * 2654435761u ^
+                    static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pc));
+  x ^= x >> 15;
+  x *= 2246822519u;
+  x ^= x >> 13;
+  return 200 * 1000 + static_cast<long long>(x % 1600u) * 1000;
+}
+
+// A limit that expired a second ago in code that never left the C library: jumping would leave
+// whatever lock it holds held, and the report or the program would wait on it forever. The
+// process ends instead, naming the timeout. Async-signal-safe.
+[[noreturn]] void end_inside_c_library() {
+  static char const line[] =
+      "**** exception(215): signal: SIGALRM (timeout while executing function); the call could "
+      "not be ended safely inside the C library, so the process ends here\n";
+  ssize_t const n = write(STDERR_FILENO, line, sizeof line - 1);
+  (void)n;
+  _exit(200);
+}
 
 // Not async-signal-safe (timer_create); called when a limit is set, outside the handler.
 bool ensure_limit_timer(thread_block& b) {

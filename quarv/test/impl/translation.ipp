@@ -37,10 +37,12 @@ std::size_t append_bounded(char* out, char const* s, std::size_t room) {
 // may lie in the buffer itself (a report made from an earlier report's text), so the text is
 // composed aside first. The caller throws the report once it has left its handler, which spares
 // the unwinder one cleanup pass.
+// Per thread, so that threads reporting at once do not write over each other's messages.
+thread_local char t_report_buffer[REPORT_ERROR_BUFFER_SIZE];
+
 execution_exception report_error(execution_exception::error_code ec, unit_test::const_string msg1,
                                  unit_test::const_string msg2) {
-  // Per thread, so that threads reporting at once do not write over each other's messages.
-  static thread_local char buf[REPORT_ERROR_BUFFER_SIZE];
+  char* const buf = t_report_buffer;
   std::size_t const limit = REPORT_ERROR_BUFFER_SIZE - 1;
 
   char text[REPORT_ERROR_BUFFER_SIZE];
@@ -93,7 +95,10 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
 #endif
   } catch (execution_aborted const&) {
     return 0;
-  } catch (execution_exception const&) {
+  } catch (execution_exception const& ex) {
+    // The report of an inner call passes through as it is, and so does its record; a report the
+    // callback made itself has none.
+    if (ex.what().begin() != detail::t_report_buffer) detail::set_record_is_last(false);
     throw;
   } catch (char const* ex) {
     report = report_error(cpp, "C string: ", ex);

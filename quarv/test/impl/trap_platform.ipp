@@ -10,6 +10,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -90,29 +91,36 @@ pthread_once_t g_c_library_once = PTHREAD_ONCE_INIT;
 // action is installed, so the handler finds the ranges complete.
 void find_c_library() { pthread_once(&g_c_library_once, collect_c_library_once); }
 
-// The interrupted instruction follows a system call instruction: the thread was waiting in the
-// kernel (sleep, read, a contended lock), not working inside the library. Async-signal-safe.
-bool after_system_call(void const* pc) {
+// The interrupted code was waiting in the kernel (sleep, read, a contended lock), not working:
+// the instruction before it is a system call, and the call was cut short by this signal (it
+// returns EINTR, the handler having no SA_RESTART). A call that merely completed, such as the
+// mmap inside malloc, leaves its own result and counts as working. Async-signal-safe.
+bool waiting_in_system_call(void const* pc, void const* ctx) {
   unsigned char const* const p = static_cast<unsigned char const*>(pc);
+  ucontext_t const* const uc = static_cast<ucontext_t const*>(ctx);
 #if defined(__x86_64__)
-  return p[-2] == 0x0f && p[-1] == 0x05;  // syscall
+  return p[-2] == 0x0f && p[-1] == 0x05 &&  // syscall
+         uc->uc_mcontext.gregs[REG_RAX] == -EINTR;
 #elif defined(__aarch64__)
   std::uint32_t insn;
   std::memcpy(&insn, p - 4, sizeof insn);
-  return insn == 0xd4000001u;  // svc #0
+  return insn == 0xd4000001u &&  // svc #0
+         static_cast<long long>(uc->uc_mcontext.regs[0]) == -EINTR;
 #else
   (void)p;
+  (void)uc;
   return false;
 #endif
 }
 
 // The interrupted code is working inside the C library, where it may hold a lock: a thread that
 // waits in a system call there is not counted. Async-signal-safe.
-bool in_c_library(void const* pc) {
+bool working_in_c_library(void const* pc, void const* ctx) {
   int const n = g_c_library_ranges.load(std::memory_order_acquire);
   std::uintptr_t const p = reinterpret_cast<std::uintptr_t>(pc);
   for (int i = 0; i < n; ++i)
-    if (p >= g_c_library[i].begin && p < g_c_library[i].end) return !after_system_call(pc);
+    if (p >= g_c_library[i].begin && p < g_c_library[i].end)
+      return !waiting_in_system_call(pc, ctx);
   return false;
 }
 

@@ -196,11 +196,14 @@ extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_
     } else if (!top->m_armed) {
       b->alarm_held = 1;
     } else if (monotonic_ns() >= top->m_deadline) {
-      if (in_c_library(interrupted_pc(ctx)) && b->deferrals < defer_limit) {
-        b->deferrals = b->deferrals + 1;
-        fire_limit_timer_in(*b, defer_step_ns);
-      } else {
+      void const* const pc = interrupted_pc(ctx);
+      if (!working_in_c_library(pc, ctx)) {
         take = true;
+      } else if (b->deferrals < defer_limit) {
+        b->deferrals = b->deferrals + 1;
+        fire_limit_timer_in(*b, defer_delay_ns(b->deferrals, pc));
+      } else {
+        end_inside_c_library();
       }
     }
     if (!take) {

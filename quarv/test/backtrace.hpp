@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// Turns the record of a trapped signal into a readable backtrace: one frame a line, innermost
+// first, with the function, and the source file and line when the binary has debug information,
+// else the module and the offset in it. Reads files and allocates: never call it in a handler.
+#ifndef QUARV_TEST_BACKTRACE_HPP
+#define QUARV_TEST_BACKTRACE_HPP
+
+#include <cstddef>
+#include <iosfwd>
+
+#include <quarv/test/detail/export.hpp>
+#include <quarv/test/signal_record.hpp>
+
+namespace quarv {
+
+/// Writes the backtrace of record to os, one line a frame ("#0 f() at file.cpp:12"); returns os.
+QUARV_EXPORT std::ostream& write_backtrace(std::ostream& os, signal_record const& record);
+
+/// The same text into buffer, cut to size - 1 characters and always NUL-terminated (nothing is
+/// written when size is 0). Returns the length of the whole text, as snprintf does.
+QUARV_EXPORT std::size_t write_backtrace(char* buffer, std::size_t size,
+                                         signal_record const& record);
+
+}  // namespace quarv
+
+#endif  // QUARV_TEST_BACKTRACE_HPP

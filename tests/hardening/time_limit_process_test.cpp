@@ -1,0 +1,208 @@
+// Time limits in whole processes: no live limit is ever lost (nested, on several threads), the
+// monitor's SIGALRM is never fatal (not even a hair before or after a deadline), a limit inside
+// the allocator never hangs the process, and the program's own alarm and SIGALRM handler are
+// left alone. Each run is a child process with a deadline, checked exactly.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "spawn.hpp"
+
+namespace {
+
+using quarv_test::child_env;
+using quarv_test::run_fixture;
+using quarv_test::run_options;
+using quarv_test::run_result;
+
+std::string const timed_out = "215 signal: SIGALRM (timeout while executing function)";
+
+bool under_valgrind() { return std::getenv("QUARV_VALGRIND") != nullptr; }
+
+// A child's deadline. Under memcheck a limit can fire seconds late and start-up alone is slow,
+// so the deadline only guards against a hang there.
+int deadline(int seconds) { return under_valgrind() ? 10 * seconds + 20 : seconds; }
+
+// Runs every child at once, each with its own deadline, and returns their ends in order.
+std::vector<run_result> run_all(std::vector<run_options> const& runs) {
+  std::vector<run_result> results(runs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = run_fixture("hardening_time_limit", runs[i]); });
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// A mode of the fixture whose whole output is fixed, run `repeats` times.
+struct fixed_case {
+  std::vector<std::string> args;
+  std::string out;
+  int deadline_seconds;
+  int repeats;
+};
+
+void expect_fixed(std::vector<fixed_case> const& cases) {
+  std::vector<run_options> runs;
+  std::vector<fixed_case const*> of_run;
+  for (fixed_case const& c : cases) {
+    for (int i = 0; i < c.repeats; ++i) {
+      run_options o;
+      o.args = c.args;
+      o.env = child_env();
+      o.timeout_seconds = deadline(c.deadline_seconds);
+      runs.push_back(o);
+      of_run.push_back(&c);
+    }
+  }
+  std::vector<run_result> const results = run_all(runs);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    run_result const& r = results[i];
+    fixed_case const& c = *of_run[i];
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    EXPECT_TRUE(r.exited()) << r.describe();
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(TimeLimits, NestedLimitsAreNeverLostNorStretched) {
+  expect_fixed({
+      // Inner traps without a limit live through most of the outer call.
+      {{"outer_over_unlimited"}, "outer: " + timed_out + "\n", 3, 6},
+      // The inner call gets what is left of the outer one, not its own 30 s.
+      {{"inner_longer"}, "outer: " + timed_out + "\n", 3, 2},
+      // Each inner limit, set and ended in time, leaves the outer one in force.
+      {{"inner_returns"}, "inner: 100 of 100 returned 7\nouter: " + timed_out + "\n", 3, 2},
+      // So does an inner limit that expires and is reported.
+      {{"inner_expires"}, "inner: " + timed_out + "\nouter: " + timed_out + "\n", 4, 2},
+  });
+}
+
+TEST(TimeLimits, LimitsOnTwoThreadsAreEachEnforcedOnTheirOwnThread) {
+  std::string const both = "1 s limit: " + timed_out + "\n2 s limit: " + timed_out + "\n";
+  // Memcheck runs one thread at a time and can take the 1 s limit after the 2 s one; there only
+  // the outcomes are checked, not their order.
+  if (under_valgrind())
+    expect_fixed({{{"two_threads"}, both + "main: returned 0\n", 4, 2}});
+  else
+    expect_fixed({{{"two_threads", "ordered"},
+                   both + "ended first: the 1 s limit\nmain: returned 0\n",
+                   4,
+                   2}});
+}
+
+TEST(TimeLimits, TheProgramsOwnAlarmAndHandlerAreLeftAlone) {
+  expect_fixed({
+      {{"own_alarm_pending"},
+       "in time: returned 7; own alarm: 90 to 100 s left\n"
+       "timed out: " +
+           timed_out +
+           "; own alarm: 90 to 100 s left\n"
+           "without an alarm: returned 7; own alarm: none pending\n",
+       4,
+       1},
+      // raise(), kill() and alarm() during the call; then raise() after it.
+      {{"own_sigalrm"},
+       "call: returned 3\nown handler got: SI_TKILL SI_USER SI_KERNEL\n"
+       "after the call: own handler ran 4 time(s)\n",
+       4,
+       1},
+  });
+}
+
+TEST(TimeLimits, ACallbackThatCallsAlarmKeepsItsOwnLimit) {
+  expect_fixed({
+      {{"alarm_in_callback", "cancel"}, "call: " + timed_out + "; own alarm: none pending\n", 3, 1},
+      {{"alarm_in_callback", "100"},
+       "call: " + timed_out + "; own alarm: 90 to 100 s left\n",
+       3,
+       1},
+  });
+}
+
+// A race, so it is swept in many runs: callbacks that end from 200 us before their limit to
+// 200 us after it, eight threads per child, while another thread of the child keeps making
+// trapped calls. Either ending is allowed; dying of SIGALRM, or any third ending, is not.
+// Not under memcheck: it runs threads one at a time and stretches every timing the sweep aims at.
+TEST(TimeLimits, ACallEndingNearItsLimitNeverDiesOfIt) {
+  int const children = 8;
+  int const calls_per_child = 48;
+  int const from_us = -200;
+  int const to_us = 200;
+  std::vector<run_options> runs;
+  for (int c = 0; c < children; ++c) {
+    // Each child sweeps its own slice of the offsets, so that together they cover all of them.
+    int const first = from_us + (to_us - from_us) * c / children;
+    int const last = from_us + (to_us - from_us) * (c + 1) / children - 1;
+    run_options o;
+    o.args = {"near_limit", std::to_string(first), std::to_string(last)};
+    o.env = child_env();
+    o.under_valgrind = false;
+    o.timeout_seconds = 15;
+    runs.push_back(o);
+  }
+  std::vector<run_result> const results = run_all(runs);
+  int returned_total = 0;
+  int timed_out_total = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    run_result const& r = results[i];
+    SCOPED_TRACE(runs[i].args[1] + " to " + runs[i].args[2] + " us");
+    EXPECT_TRUE(r.exited()) << r.describe();
+    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    if (!r.exited()) continue;
+    int returned = -1;
+    int late = -1;
+    std::sscanf(r.out.c_str(), "near_limit: %*d calls: %d returned 7, %d timed out", &returned,
+                &late);
+    EXPECT_EQ(returned + late, calls_per_child) << r.describe();
+    EXPECT_EQ(r.out, "near_limit: " + std::to_string(calls_per_child) +
+                         " calls: " + std::to_string(returned) + " returned 7, " +
+                         std::to_string(late) + " timed out\n");
+    EXPECT_EQ(r.err, "");
+    returned_total += returned;
+    timed_out_total += late;
+  }
+  std::cout << "near the limit: " << returned_total << " returned, " << timed_out_total
+            << " timed out, of " << children * calls_per_child << " calls\n";
+}
+
+// A limit that expires inside malloc or free in a fresh multi-threaded process (a warm cache
+// would hide it): the call is reported and the allocator still works afterwards, or the process
+// ends promptly, naming SIGALRM and with a non-zero status. It never hangs, and never dies of
+// the monitor's SIGALRM. Not under memcheck, whose allocator replaces the C library's.
+TEST(TimeLimits, ALimitInsideTheAllocatorNeverHangsTheProcess) {
+  int const children = 20;
+  std::vector<run_options> runs(children);
+  for (run_options& o : runs) {
+    o.args = {"malloc_free"};
+    o.env = child_env();
+    o.under_valgrind = false;
+    o.timeout_seconds = 6;  // the 1 s limit, the time it may wait for the C library, a few s more
+  }
+  std::vector<run_result> const results = run_all(runs);
+  std::string const reported = "malloc_free: " + timed_out + "\nafter: the allocator still works\n";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    run_result const& r = results[i];
+    bool const was_reported = r.exited() && r.exit_code() == 0 && r.out == reported && r.err == "";
+    // Ended instead of reporting: a report that came back and then a crash (a heap the jump
+    // left corrupted) is no honest end.
+    bool const honest_end =
+        (r.exited() ? r.exit_code() != 0
+                    : r.term_signal() != SIGKILL && r.term_signal() != SIGALRM) &&
+        r.out.find("malloc_free: ") == std::string::npos &&
+        (r.out + r.err).find("SIGALRM") != std::string::npos;
+    EXPECT_TRUE(was_reported || honest_end)
+        << "run " << i << ": neither reported nor an honest end (SIGKILL: the deadline passed)\n"
+        << r.describe();
+  }
+}
+
+}  // namespace
