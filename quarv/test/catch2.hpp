@@ -15,31 +15,8 @@
 namespace quarv {
 namespace monitored_test {
 
-// Catch2's REQUIRE exception and the types Catch2 describes itself (std::exception, std::string,
-// C strings) reach Catch2 unchanged; everything else is left to the monitor.
-struct catch2_guard {
-  // Catch2 installs its own signal actions around each test case, so a runner scope lives for
-  // one test case at a time, inside them.
-  static bool const whole_run_scope = false;
-
-  static bool monitored() { return true; }
-
-  template <typename Body>
-  static std::exception_ptr call(Body& body) {
-    try {
-      body();
-    } catch (Catch::TestFailureException const&) {
-      return std::current_exception();
-    } catch (std::exception const&) {
-      return std::current_exception();
-    } catch (std::string const&) {
-      return std::current_exception();
-    } catch (char const*) {
-      return std::current_exception();
-    }
-    return std::exception_ptr();
-  }
-};
+// Catch2's REQUIRE exception and the types Catch2 describes itself reach it unchanged.
+typedef describing_guard<Catch::TestFailureException> catch2_guard;
 
 }  // namespace monitored_test
 }  // namespace quarv

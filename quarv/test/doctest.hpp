@@ -15,31 +15,8 @@
 namespace quarv {
 namespace monitored_test {
 
-// doctest's REQUIRE exception and the types doctest describes itself (std::exception, std::string,
-// C strings) reach doctest unchanged; everything else is left to the monitor.
-struct doctest_guard {
-  // doctest installs its own signal actions around each test case, so a runner scope lives for
-  // one test case at a time, inside them.
-  static bool const whole_run_scope = false;
-
-  static bool monitored() { return true; }
-
-  template <typename Body>
-  static std::exception_ptr call(Body& body) {
-    try {
-      body();
-    } catch (doctest::detail::TestFailureException const&) {
-      return std::current_exception();
-    } catch (std::exception const&) {
-      return std::current_exception();
-    } catch (std::string const&) {
-      return std::current_exception();
-    } catch (char const*) {
-      return std::current_exception();
-    }
-    return std::exception_ptr();
-  }
-};
+// doctest's REQUIRE exception and the types doctest describes itself reach it unchanged.
+typedef describing_guard<doctest::detail::TestFailureException> doctest_guard;
 
 }  // namespace monitored_test
 }  // namespace quarv

@@ -135,11 +135,11 @@ inline int time_limit(int own = use_default_limit) {
   return from_environment >= 0 ? from_environment : detail::program_default_limit();
 }
 
-// What ended a monitored body: nothing (failed is false) or the monitor's report.
+/// What ended a monitored body: nothing (failed is false) or the monitor's report.
 struct outcome {
-  bool failed;
-  execution_exception::error_code code;
-  std::string message;
+  bool failed;                           ///< the monitor reported a failure
+  execution_exception::error_code code;  ///< the report's code, when failed
+  std::string message;                   ///< a copy of the report's message, when failed
 };
 
 namespace detail {
@@ -164,6 +164,34 @@ outcome execute_body(Body& body, bool catching, int seconds) {
 }
 
 }  // namespace detail
+
+// The guard of a framework that describes std::exception, std::string and C strings itself and
+// fails a test with an exception of its own, FailureException: those reach the framework
+// unchanged, everything else is left to the monitor. Such frameworks install signal actions of
+// their own around each test case, so a runner scope lives for one test case at a time, inside
+// them.
+template <typename FailureException>
+struct describing_guard {
+  static bool const whole_run_scope = false;
+
+  static bool monitored() { return true; }
+
+  template <typename Body>
+  static std::exception_ptr call(Body& body) {
+    try {
+      body();
+    } catch (FailureException const&) {
+      return std::current_exception();
+    } catch (std::exception const&) {
+      return std::current_exception();
+    } catch (std::string const&) {
+      return std::current_exception();
+    } catch (char const*) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  }
+};
 
 // Runs body() under the monitor with the given limit. Guard::call(body) runs the body, returns the
 // exception that must reach the framework unchanged (or none) and lets every other escape.

@@ -160,34 +160,34 @@ needs a network
 
 std::string const doctest_example_out =
     R"(===============================================================================
-doctest_adapter.cpp:32:
+doctest_adapter.cpp:33:
 TEST CASE:  null write
 
-doctest_adapter.cpp:32: FATAL ERROR: monitor: exception(225): signal: memory access violation
+doctest_adapter.cpp:33: FATAL ERROR: monitor: exception(225): signal: memory access violation
 
 ===============================================================================
-doctest_adapter.cpp:34:
+doctest_adapter.cpp:35:
 TEST CASE:  abort
 
-doctest_adapter.cpp:34: FATAL ERROR: monitor: exception(210): signal: SIGABRT (application abort requested)
+doctest_adapter.cpp:35: FATAL ERROR: monitor: exception(210): signal: SIGABRT (application abort requested)
 
 ===============================================================================
-doctest_adapter.cpp:36:
+doctest_adapter.cpp:37:
 TEST CASE:  hang
 
-doctest_adapter.cpp:36: FATAL ERROR: monitor: exception(215): signal: SIGALRM (timeout while executing function)
+doctest_adapter.cpp:37: FATAL ERROR: monitor: exception(215): signal: SIGALRM (timeout while executing function)
 
 ===============================================================================
-doctest_adapter.cpp:38:
+doctest_adapter.cpp:39:
 TEST CASE:  throws
 
-doctest_adapter.cpp:38: ERROR: test case THREW exception: no such file
+doctest_adapter.cpp:39: ERROR: test case THREW exception: no such file
 
 ===============================================================================
-doctest_adapter.cpp:40:
+doctest_adapter.cpp:41:
 TEST CASE:  failed assertion
 
-doctest_adapter.cpp:41: FATAL ERROR: REQUIRE( 2 + 2 == 5 ) is NOT correct!
+doctest_adapter.cpp:42: FATAL ERROR: REQUIRE( 2 + 2 == 5 ) is NOT correct!
   values: REQUIRE( 4 == 5 )
 
 ===============================================================================
@@ -204,50 +204,50 @@ Run with -? for options
 -------------------------------------------------------------------------------
 null write
 -------------------------------------------------------------------------------
-@EXAMPLES@/catch2_adapter.cpp:33
+@EXAMPLES@/catch2_adapter.cpp:34
 ...............................................................................
 
-@EXAMPLES@/catch2_adapter.cpp:33: FAILED:
+@EXAMPLES@/catch2_adapter.cpp:34: FAILED:
 explicitly with message:
   monitor: exception(225): signal: memory access violation
 
 -------------------------------------------------------------------------------
 abort
 -------------------------------------------------------------------------------
-@EXAMPLES@/catch2_adapter.cpp:35
+@EXAMPLES@/catch2_adapter.cpp:36
 ...............................................................................
 
-@EXAMPLES@/catch2_adapter.cpp:35: FAILED:
+@EXAMPLES@/catch2_adapter.cpp:36: FAILED:
 explicitly with message:
   monitor: exception(210): signal: SIGABRT (application abort requested)
 
 -------------------------------------------------------------------------------
 hang
 -------------------------------------------------------------------------------
-@EXAMPLES@/catch2_adapter.cpp:37
+@EXAMPLES@/catch2_adapter.cpp:38
 ...............................................................................
 
-@EXAMPLES@/catch2_adapter.cpp:37: FAILED:
+@EXAMPLES@/catch2_adapter.cpp:38: FAILED:
 explicitly with message:
   monitor: exception(215): signal: SIGALRM (timeout while executing function)
 
 -------------------------------------------------------------------------------
 throws
 -------------------------------------------------------------------------------
-@EXAMPLES@/catch2_adapter.cpp:39
+@EXAMPLES@/catch2_adapter.cpp:40
 ...............................................................................
 
-@EXAMPLES@/catch2_adapter.cpp:39: FAILED:
+@EXAMPLES@/catch2_adapter.cpp:40: FAILED:
 due to unexpected exception with message:
   no such file
 
 -------------------------------------------------------------------------------
 failed assertion
 -------------------------------------------------------------------------------
-@EXAMPLES@/catch2_adapter.cpp:41
+@EXAMPLES@/catch2_adapter.cpp:42
 ...............................................................................
 
-@EXAMPLES@/catch2_adapter.cpp:42: FAILED:
+@EXAMPLES@/catch2_adapter.cpp:43: FAILED:
   REQUIRE( 2 + 2 == 5 )
 with expansion:
   4 == 5
@@ -329,16 +329,16 @@ std::vector<adapter_case> const cases = {
     // describe, an int the monitor's; the default limit applies.
     {"doctest_two_faults", "doctest_cases", doctest_only("first fault,second fault"), {},
      R"(===============================================================================
-doctest_cases_program.cpp:20:
+doctest_cases_program.cpp:21:
 TEST CASE:  first fault
 
-doctest_cases_program.cpp:20: FATAL ERROR: monitor: exception(225): signal: memory access violation
+doctest_cases_program.cpp:21: FATAL ERROR: monitor: exception(225): signal: memory access violation
 
 ===============================================================================
-doctest_cases_program.cpp:21:
+doctest_cases_program.cpp:22:
 TEST CASE:  second fault
 
-doctest_cases_program.cpp:21: FATAL ERROR: monitor: exception(225): signal: memory access violation
+doctest_cases_program.cpp:22: FATAL ERROR: monitor: exception(225): signal: memory access violation
 
 ===============================================================================
 [doctest] test cases: 2 | 0 passed | 2 failed | 4 skipped
@@ -347,17 +347,17 @@ doctest_cases_program.cpp:21: FATAL ERROR: monitor: exception(225): signal: memo
 )", 1, 0},
     {"doctest_subcase_fault", "doctest_cases", doctest_only("subcases,second fault"), {},
      R"(===============================================================================
-doctest_cases_program.cpp:21:
+doctest_cases_program.cpp:22:
 TEST CASE:  second fault
 
-doctest_cases_program.cpp:21: FATAL ERROR: monitor: exception(225): signal: memory access violation
+doctest_cases_program.cpp:22: FATAL ERROR: monitor: exception(225): signal: memory access violation
 
 ===============================================================================
-doctest_cases_program.cpp:24:
+doctest_cases_program.cpp:25:
 TEST CASE:  subcases
   faults
 
-doctest_cases_program.cpp:24: FATAL ERROR: monitor: exception(225): signal: memory access violation
+doctest_cases_program.cpp:25: FATAL ERROR: monitor: exception(225): signal: memory access violation
 
 ===============================================================================
 [doctest] test cases: 2 | 0 passed | 2 failed | 4 skipped
@@ -366,10 +366,10 @@ doctest_cases_program.cpp:24: FATAL ERROR: monitor: exception(225): signal: memo
 )", 1, 0},
     {"doctest_string", "doctest_cases", doctest_only("string"), {},
      R"(===============================================================================
-doctest_cases_program.cpp:30:
+doctest_cases_program.cpp:31:
 TEST CASE:  string
 
-doctest_cases_program.cpp:30: ERROR: test case THREW exception: from a string
+doctest_cases_program.cpp:31: ERROR: test case THREW exception: from a string
 
 ===============================================================================
 [doctest] test cases: 1 | 0 passed | 1 failed | 5 skipped
@@ -378,10 +378,10 @@ doctest_cases_program.cpp:30: ERROR: test case THREW exception: from a string
 )", 1, 0},
     {"doctest_int", "doctest_cases", doctest_only("int"), {},
      R"(===============================================================================
-doctest_cases_program.cpp:31:
+doctest_cases_program.cpp:32:
 TEST CASE:  int
 
-doctest_cases_program.cpp:31: FATAL ERROR: monitor: exception(205): unknown type
+doctest_cases_program.cpp:32: FATAL ERROR: monitor: exception(205): unknown type
 
 ===============================================================================
 [doctest] test cases: 1 | 0 passed | 1 failed | 5 skipped
@@ -390,10 +390,10 @@ doctest_cases_program.cpp:31: FATAL ERROR: monitor: exception(205): unknown type
 )", 1, 0},
     {"doctest_default_limit", "doctest_cases", doctest_only("uses the default limit"), {"QUARV_TEST_TIME_LIMIT=1"},
      R"(===============================================================================
-doctest_cases_program.cpp:33:
+doctest_cases_program.cpp:34:
 TEST CASE:  uses the default limit
 
-doctest_cases_program.cpp:33: FATAL ERROR: monitor: exception(215): signal: SIGALRM (timeout while executing function)
+doctest_cases_program.cpp:34: FATAL ERROR: monitor: exception(215): signal: SIGALRM (timeout while executing function)
 
 ===============================================================================
 [doctest] test cases: 1 | 0 passed | 1 failed | 5 skipped
@@ -405,29 +405,29 @@ doctest_cases_program.cpp:33: FATAL ERROR: monitor: exception(215): signal: SIGA
     // Catch2 the same; a fault in a section ends that test case (its other sections do not run:
     // their bookkeeping was in the abandoned frames), and the next test case runs.
     {"catch2_two_faults", "catch2_cases", catch2_only("first fault,second fault"), {},
-     R"(@HERE@/catch2_cases_program.cpp:20: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
-@HERE@/catch2_cases_program.cpp:21: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
+     R"(@HERE@/catch2_cases_program.cpp:21: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
+@HERE@/catch2_cases_program.cpp:22: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
 Failed both 2 test cases, failed both 2 assertions.
 
 )", 2, 0},
     {"catch2_section_fault", "catch2_cases", catch2_only("sections,second fault"), {},
-     R"(@HERE@/catch2_cases_program.cpp:21: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
-@HERE@/catch2_cases_program.cpp:24: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
+     R"(@HERE@/catch2_cases_program.cpp:22: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
+@HERE@/catch2_cases_program.cpp:25: failed: explicitly with 1 message: 'monitor: exception(225): signal: memory access violation'
 Failed both 2 test cases, failed both 2 assertions.
 
 )", 2, 0},
     {"catch2_string", "catch2_cases", catch2_only("string"), {},
-     R"(@HERE@/catch2_cases_program.cpp:30: failed: unexpected exception with message: 'from a string'
+     R"(@HERE@/catch2_cases_program.cpp:31: failed: unexpected exception with message: 'from a string'
 Failed 1 test case, failed 1 assertion.
 
 )", 1, 0},
     {"catch2_int", "catch2_cases", catch2_only("int"), {},
-     R"(@HERE@/catch2_cases_program.cpp:31: failed: explicitly with 1 message: 'monitor: exception(205): unknown type'
+     R"(@HERE@/catch2_cases_program.cpp:32: failed: explicitly with 1 message: 'monitor: exception(205): unknown type'
 Failed 1 test case, failed 1 assertion.
 
 )", 1, 0},
     {"catch2_default_limit", "catch2_cases", catch2_only("uses the default limit"), {"QUARV_TEST_TIME_LIMIT=1"},
-     R"(@HERE@/catch2_cases_program.cpp:33: failed: explicitly with 1 message: 'monitor: exception(215): signal: SIGALRM (timeout while executing function)'
+     R"(@HERE@/catch2_cases_program.cpp:34: failed: explicitly with 1 message: 'monitor: exception(215): signal: SIGALRM (timeout while executing function)'
 Failed 1 test case, failed 1 assertion.
 
 )", 1, 0},

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Whole-process behaviour of the trap where it is hardest: stack overflow, faults on threads that
-// run no monitored call, the moments before a jump point exists and after it was used, and a time
-// limit whose SIGALRM lands on the wrong thread. Each case runs in a child process.
+// run no monitored call, the moments before a jump point exists and after it was used, traps ended
+// out of order, and a time limit whose SIGALRM lands on the wrong thread. Each case runs in a child
+// process.
 #include <signal.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,32 @@ TEST(TrapWindow, SignalsOutsideTheArmedWindowGetThePreviousAction) {
     o.env = child_env();
     expect_end(run_fixture("hardening_trap_window", o), c.end);
   }
+}
+
+// Ending the outer of two live traps first: the trap-stack assertion must stop the process with
+// its one line, naming the file and line of the check and the condition, and its abort.
+void expect_trap_stack_assertion(char const* inner) {
+  run_options o;
+  o.args = {"out_of_order", inner};
+  o.env = child_env();
+  run_result const r = run_fixture("hardening_trap_window", o);
+  EXPECT_TRUE(r.signaled()) << r.describe();
+  EXPECT_EQ(r.term_signal(), SIGABRT) << r.describe();
+  EXPECT_EQ(r.out, "");
+  std::regex const line(
+      "[^\n]*/quarv/test/impl/[a-z_]+\\.ipp:[1-9][0-9]*: ~signal_handler: "
+      "Assertion `s_active_handler == this' failed\\.\n");
+  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+}
+
+TEST(TrapStack, EndingTheOuterTrapFirstStopsTheProcessNamingTheCondition) {
+  expect_trap_stack_assertion("unarmed");
+}
+
+// The inner trap is armed when the outer one ends; it must not take the assertion's abort like any
+// SIGABRT and jump to its jump point, carrying the process on past a broken trap stack.
+TEST(TrapStack, AnArmedInnerTrapDoesNotTakeTheAssertionsAbort) {
+  expect_trap_stack_assertion("armed");
 }
 
 TEST(TimeLimit, AlarmReachesTheThreadWhoseTrapArmedIt) {

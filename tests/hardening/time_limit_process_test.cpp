@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizer.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -179,6 +180,8 @@ TEST(TimeLimits, ACallEndingNearItsLimitNeverDiesOfIt) {
 // ends promptly, naming SIGALRM and with a non-zero status. It never hangs, and never dies of
 // the monitor's SIGALRM. Not under memcheck, whose allocator replaces the C library's.
 TEST(TimeLimits, ALimitInsideTheAllocatorNeverHangsTheProcess) {
+  if (QUARV_TEST_SANITIZED)
+    GTEST_SKIP() << "the sanitizer's allocator replaces the C library's, whose locks this is about";
   int const children = 20;
   std::vector<run_options> runs(children);
   for (run_options& o : runs) {

@@ -72,6 +72,9 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
   for (hygiene_case const& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.args[0] == "free_abort" && !allocator_is_glibcs) continue;
+    // The sanitizer's own runtime is not safe across fork in a threaded process: now and then a
+    // child waits forever on one of its locks.
+    if (c.args[0] == "fork" && HYGIENE_ASAN) continue;
     run_options o;
     o.args = c.args;
     o.env = child_env();

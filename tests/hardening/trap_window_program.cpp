@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Two moments of a trap that a monitored call cannot reach on purpose, reproduced with the trap's
+// Moments of a trap that a monitored call cannot reach on purpose, reproduced with the trap's
 // own pieces (the same ones catch_signals() puts together):
 //   before_arm <fault>      the trap is installed but its jump point is not recorded yet; a real
 //                           fault there must get the action in force before the trap: the
@@ -11,7 +11,10 @@
 //                           live (in catch_signals() this is the moment before the throw); a
 //                           second fault must not land on the used jump point again: the
 //                           process dies of it.
-// <fault> is segv (null write), fpe (integer divide by zero) or abort.
+//   out_of_order <inner>    two traps, the outer one ended first while the inner one, unarmed
+//                           or armed, is still live: the trap-stack assertion must stop the
+//                           process, even though a live armed trap could take its abort.
+// <fault> is segv (null write), fpe (integer divide by zero) or abort; <inner> unarmed or armed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -101,15 +104,37 @@ int after_jump(int second) {
   return 5;
 }
 
+// The traps live on the heap so that they can be ended in the wrong order.
+int out_of_order(bool armed) {
+  signal_handler* const outer = new signal_handler(true, 0);
+  signal_handler* const inner = new signal_handler(true, 0);
+  if (sigsetjmp(signal_handler::jump_buffer(), 1) == 0) {
+    if (armed) inner->arm();
+    delete outer;
+    say("ending the outer trap first was survived\n");
+    delete inner;
+    return 3;
+  }
+  say("the failed assertion's abort was trapped\n");
+  return 4;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   alarm(20);  // a watchdog: a signal that loops instead of ending the process meets SIGALRM
   if (argc != 3) {
-    say("usage: hardening_trap_window before_arm|before_arm_own|after_jump segv|fpe|abort\n");
+    say("usage: hardening_trap_window before_arm|before_arm_own|after_jump segv|fpe|abort\n"
+        "       hardening_trap_window out_of_order unarmed|armed\n");
     return 2;
   }
   std::string const mode = argv[1];
+  if (mode == "out_of_order") {
+    std::string const inner = argv[2];
+    if (inner == "unarmed" || inner == "armed") return out_of_order(inner == "armed");
+    say("unknown inner trap '" + inner + "'\n");
+    return 2;
+  }
   int const sig = signal_of(argv[2]);
   if (mode == "before_arm") return before_arm(sig);
   if (mode == "before_arm_own") return before_arm_own(sig);

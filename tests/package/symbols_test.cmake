@@ -4,9 +4,17 @@
 #
 # -D MONITOR=<built monitor library>  VESKAL=<built veskal library>  VERSION=<x.y.z>
 #   LIBCXX=<true when built with libc++>  OBJDUMP=<the build's objdump, optional>
+#   POINTER_SIZE=<4 or 8>
 cmake_minimum_required(VERSION 3.25)
 set(WORK "")  # reads the build tree only: nothing to clean up
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
+
+# std::size_t as the demangler names it: unsigned int on 32-bit targets.
+if(POINTER_SIZE EQUAL 4)
+  set(size_t "unsigned int")
+else()
+  set(size_t "unsigned long")
+endif()
 
 # Exactly these, demangled; constructors and destructors appear once per ABI variant.
 set(monitor_exports
@@ -20,7 +28,7 @@ set(monitor_exports
   "quarv::execution_monitor::runner_scope::runner_scope()"
   "quarv::execution_monitor::runner_scope::~runner_scope()"
   "quarv::last_signal_record()"
-  "quarv::write_backtrace(char*, unsigned long, quarv::signal_record const&)"
+  "quarv::write_backtrace(char*, ${size_t}, quarv::signal_record const&)"
   "quarv::write_backtrace(std::ostream&, quarv::signal_record const&)"
   "typeinfo for quarv::execution_aborted"
   "typeinfo for quarv::execution_exception"

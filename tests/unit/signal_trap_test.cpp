@@ -3,12 +3,15 @@
 // out (actions, alarm, trap stack), and nesting.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,7 @@ class execution_monitor_access {
 namespace {
 
 using quarv_test::arithmetic_fault;
+using quarv_test::call_abort;
 using quarv_test::write_through_null;
 
 using quarv::execution_exception;
@@ -116,117 +120,218 @@ TEST(SignalTrap, EachTrappedSignalGivesItsCodeAndMessageEveryTime) {
   }
 }
 
-// Recognisable actions, one per signal, so that a restore to anything else shows.
-extern "C" void marker_handler(int) {}
+// Actions of the program's own and of a callback's own, each recognisable apart from the other
+// and per signal, so that a restore to anything but what was there before shows.
+extern "C" void program_handler(int) {}
+extern "C" void callback_handler(int) {}
+
+struct own_actions {
+  void (*handler)(int);
+  int flags;
+  int blocked;  // in the mask of all six, with SIGRTMIN + the signal's index
+};
+own_actions const program_actions = {program_handler, SA_RESTART, SIGUSR1};
+own_actions const callback_actions = {callback_handler, SA_NODEFER, SIGUSR2};
+
+struct sigaction own_action(own_actions const& own, std::size_t i) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = own.handler;
+  sa.sa_flags = own.flags;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, own.blocked);
+  sigaddset(&sa.sa_mask, SIGRTMIN + static_cast<int>(i));
+  return sa;
+}
+
+void install(own_actions const& own, struct sigaction (&found)[6]) {
+  for (std::size_t i = 0; i < 6; ++i) {
+    struct sigaction const sa = own_action(own, i);
+    sigaction(all_six[i], &sa, &found[i]);
+  }
+}
+
+void put_back(struct sigaction const (&found)[6]) {
+  for (std::size_t i = 0; i < 6; ++i) sigaction(all_six[i], &found[i], nullptr);
+}
+
+// The action the monitor must have in force for a trapped signal, and nothing else: the details
+// and context of the signal, the alternate stack for a stack overflow; it stays installed after a
+// delivery, blocks the signal while it runs, restarts nothing and blocks nothing more.
+struct sigaction monitors_action() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = &quarv::detail::execution_monitor_signal_handler;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  return sa;
+}
+
+// On some Linux platforms (x86) the C library adds SA_RESTORER, which <signal.h> does not name, to
+// every action it installs, pointing the kernel at its own return code, and the flag is read back
+// with the rest: it is no choice of the monitor's, so it is left out of the comparison.
+#if defined(SA_RESTORER)
+int const added_by_c_library = SA_RESTORER;
+#elif defined(__linux__) && \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
+int const added_by_c_library = 0x04000000;
+#else
+int const added_by_c_library = 0;
+#endif
+
+// An action as text: whose handler, the flags and every blocked signal, for exact comparison.
+std::string describe(struct sigaction const& sa) {
+  std::string s;
+  bool const info = (sa.sa_flags & SA_SIGINFO) != 0;
+  if (info && sa.sa_sigaction == &quarv::detail::execution_monitor_signal_handler)
+    s = "the monitor's handler";
+  else if (!info && sa.sa_handler == &program_handler)
+    s = "the program's handler";
+  else if (!info && sa.sa_handler == &callback_handler)
+    s = "the callback's handler";
+  else if (!info && sa.sa_handler == SIG_DFL)
+    s = "SIG_DFL";
+  else
+    s = "another handler";
+  char flags[32];
+  std::snprintf(flags, sizeof flags, ", flags %#x, mask {", sa.sa_flags & ~added_by_c_library);
+  s += flags;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&sa.sa_mask, sig) == 1) s += " " + std::to_string(sig);
+  return s + " }";
+}
+
+// Checks the action in force for each of the six: the monitor's exact action where the trap
+// installed it, otherwise the one `own` set.
+void expect_actions(own_actions const& own, bool faults_installed, bool alarm_installed) {
+  for (std::size_t i = 0; i < 6; ++i) {
+    bool const installed = all_six[i] == SIGALRM ? alarm_installed : faults_installed;
+    struct sigaction now;
+    std::memset(&now, 0, sizeof now);
+    sigaction(all_six[i], nullptr, &now);
+    EXPECT_EQ(describe(now), describe(installed ? monitors_action() : own_action(own, i)))
+        << strsignal(all_six[i]);
+  }
+}
+
+// Milliseconds left on the program's own alarm, read without disturbing it; 0 when none.
+long alarm_left_ms() {
+  itimerval left;
+  getitimer(ITIMER_REAL, &left);
+  return static_cast<long>(left.it_value.tv_sec) * 1000 + left.it_value.tv_usec / 1000;
+}
+
+// What a call did, as text: its result, the callback's own exception or a trapped signal's report.
+std::string outcome_of(std::function<int()> const& call) {
+  try {
+    return "returned " + std::to_string(call());
+  } catch (int thrown) {
+    return "threw " + std::to_string(thrown);
+  } catch (unix_signal_exception const& e) {
+    return "reported " + std::to_string(e.error_code()) + " " + text(e.error_message());
+  }
+}
+
+struct way_out {
+  char const* name;
+  std::function<int()> callback;
+  std::vector<bool> catch_system_errors;  // run with each of these
+  std::vector<int> timeouts;              // and each of these
+  std::string outcome;
+};
+
+// Runs w once under a trap of its own, from wherever the caller stands, with `own`'s actions in
+// force. Checks what is in force during the call, its outcome, and that it leaves the actions and
+// the trap stack as it found them.
+void expect_way_out(way_out const& w, bool catch_system_errors, int timeout,
+                    own_actions const& own) {
+  quarv::detail::signal_handler const* const below = execution_monitor_access::active();
+  quarv::detail::signal_handler const* inside = nullptr;
+  std::function<int()> const probe = [&] {
+    inside = execution_monitor_access::active();
+    expect_actions(own, catch_system_errors, timeout > 0);
+    return w.callback();
+  };
+  EXPECT_EQ(outcome_of([&] {
+              return execution_monitor_access::catch_signals(probe, catch_system_errors, timeout);
+            }),
+            w.outcome);
+  EXPECT_NE(inside, nullptr) << "the call ran without a trap of its own";
+  EXPECT_NE(inside, below) << "the call ran without a trap of its own";
+  EXPECT_EQ(execution_monitor_access::active(), below) << "the trap must pop itself";
+  expect_actions(own, false, false);
+}
+
+// Every way out of a call, with every kind of time limit and with and without the program's own
+// alarm pending, from top level or from inside an outer trapping call whose callback has put in
+// actions of its own: what the call found is what it leaves.
+void expect_every_way_out(bool nested) {
+  std::string const memory = "reported 225 signal: memory access violation";
+  std::string const aborted = "reported 210 signal: SIGABRT (application abort requested)";
+  std::string const expired = "reported 215 signal: SIGALRM (timeout while executing function)";
+  way_out const ways[] = {
+      {"return", [] { return 7; }, {true, false}, {-1, 0, 5}, "returned 7"},
+      {"throw", []() -> int { throw 42; }, {true, false}, {-1, 0, 5}, "threw 42"},
+      {"fault", write_through_null, {true}, {-1, 0, 5}, memory},
+      {"abort", call_abort, {true}, {-1, 0, 5}, aborted},
+      {"time limit", spin_forever, {true}, {1}, expired},
+  };
+  for (way_out const& w : ways)
+    for (bool const catch_system_errors : w.catch_system_errors)
+      for (int const timeout : w.timeouts)
+        for (bool const alarm_pending : {false, true}) {
+          SCOPED_TRACE(std::string(w.name) + ", trapping " + (catch_system_errors ? "on" : "off") +
+                       ", timeout " + std::to_string(timeout) +
+                       (alarm_pending ? ", the program's alarm pending" : ""));
+          if (alarm_pending) alarm(100);
+          if (!nested) {
+            expect_way_out(w, catch_system_errors, timeout, program_actions);
+          } else {
+            // The outer trap has a time limit too, so the inner one runs below its deadline.
+            std::function<int()> const outer = [&] {
+              expect_actions(program_actions, true, true);
+              struct sigaction found[6];
+              install(callback_actions, found);
+              expect_way_out(w, catch_system_errors, timeout, callback_actions);
+              put_back(found);
+              return write_through_null();  // the outer trap must still be there to take it
+            };
+            EXPECT_EQ(outcome_of(
+                          [&] { return execution_monitor_access::catch_signals(outer, true, 30); }),
+                      memory);
+            EXPECT_EQ(execution_monitor_access::active(), nullptr);
+            expect_actions(program_actions, false, false);
+          }
+          // The program's own alarm is never the monitor's to touch, whatever the limit.
+          long const left = alarm_left_ms();
+          if (alarm_pending) {
+            EXPECT_GT(left, 90 * 1000);
+            EXPECT_LE(left, 100 * 1000);
+          } else {
+            EXPECT_EQ(left, 0);
+          }
+          alarm(0);
+        }
+}
 
 class SignalTrapRestore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (std::size_t i = 0; i < 6; ++i) {
-      struct sigaction sa;
-      std::memset(&sa, 0, sizeof sa);
-      sa.sa_handler = marker_handler;
-      sa.sa_flags = SA_RESTART | static_cast<int>(i);  // i keeps the six apart
-      sigemptyset(&sa.sa_mask);
-      sigaddset(&sa.sa_mask, SIGUSR1);
-      sigaction(all_six[i], &sa, &m_saved[i]);
-    }
-  }
+  void SetUp() override { install(program_actions, m_saved); }
   void TearDown() override {
-    for (std::size_t i = 0; i < 6; ++i) sigaction(all_six[i], &m_saved[i], nullptr);
+    put_back(m_saved);
     alarm(0);
-  }
-  static void expect_markers_in_force() {
-    for (std::size_t i = 0; i < 6; ++i) {
-      struct sigaction now;
-      sigaction(all_six[i], nullptr, &now);
-      SCOPED_TRACE(strsignal(all_six[i]));
-      EXPECT_EQ(now.sa_handler, &marker_handler);
-      EXPECT_EQ(now.sa_flags & (SA_RESTART | 7), SA_RESTART | static_cast<int>(i));
-      EXPECT_EQ(sigismember(&now.sa_mask, SIGUSR1), 1);
-    }
-  }
-  static void (*action_now(int sig))(int) {
-    struct sigaction now;
-    sigaction(sig, nullptr, &now);
-    return now.sa_handler;
   }
 
  private:
   struct sigaction m_saved[6];
 };
 
-struct way_out {
-  char const* name;
-  std::function<int()> callback;
-  bool catch_system_errors;
-  int timeout;
-};
-
-TEST_F(SignalTrapRestore, AllSixActionsAreBackOnEveryWayOut) {
-  way_out const ways[] = {
-      {"return", [] { return 7; }, true, 5},
-      {"throw", []() -> int { throw 42; }, true, 5},
-      {"fault", write_through_null, true, 5},
-      {"abort",
-       [] {
-         std::abort();
-         return 0;
-       },
-       true, 5},
-      {"timeout", spin_forever, true, 1},
-      {"return, trapping off", [] { return 7; }, false, 0},
-      {"throw, trapping off", []() -> int { throw 42; }, false, 0},
-  };
-  for (way_out const& w : ways) {
-    SCOPED_TRACE(w.name);
-    try {
-      EXPECT_EQ(
-          execution_monitor_access::catch_signals(w.callback, w.catch_system_errors, w.timeout), 7);
-    } catch (int thrown) {
-      EXPECT_EQ(thrown, 42);  // the callback's own exception, unchanged
-    } catch (unix_signal_exception const&) {
-    }
-    expect_markers_in_force();
-    EXPECT_EQ(execution_monitor_access::active(), nullptr);
-    EXPECT_EQ(alarm(0), 0u) << "no alarm may stay pending after a call with a time limit";
-  }
+TEST_F(SignalTrapRestore, EveryWayOutAtTopLevelLeavesActionsAlarmAndTrapStackAsFound) {
+  expect_every_way_out(false);
 }
 
-TEST_F(SignalTrapRestore, TrappingOffInstallsNothingYetStillPushesTheTrap) {
-  quarv::detail::signal_handler const* inside = nullptr;
-  int const result = execution_monitor_access::catch_signals(
-      [&] {
-        inside = execution_monitor_access::active();
-        for (int sig : all_six) EXPECT_EQ(action_now(sig), &marker_handler);
-        return 7;
-      },
-      false, 0);
-  EXPECT_EQ(result, 7);
-  EXPECT_NE(inside, nullptr);
-  EXPECT_EQ(execution_monitor_access::active(), nullptr);
-}
-
-TEST_F(SignalTrapRestore, WithoutATimeLimitAPendingAlarmIsLeftAlone) {
-  alarm(100);
-  execution_monitor_access::catch_signals(
-      [] {
-        EXPECT_EQ(action_now(SIGALRM), &marker_handler) << "SIGALRM must not be installed";
-        return 0;
-      },
-      true, 0);
-  unsigned const left = alarm(0);
-  EXPECT_GT(left, 90u);
-  EXPECT_LE(left, 100u);
-}
-
-TEST_F(SignalTrapRestore, ATimeLimitLeavesTheProgramsOwnAlarmPending) {
-  alarm(100);  // the program's own: a time limit uses a timer of its own and leaves this alone
-  EXPECT_EQ(execution_monitor_access::catch_signals([] { return 3; }, true, 5), 3);
-  unsigned const left = alarm(0);
-  EXPECT_GT(left, 90u);
-  EXPECT_LE(left, 100u);
-  expect_markers_in_force();
+TEST_F(SignalTrapRestore, EveryWayOutOfAnInnerTrapLeavesWhatTheOuterCallbackPutIn) {
+  expect_every_way_out(true);
 }
 
 TEST(SignalTrap, AFaultInAnInnerTrapWithSwitchesOffReachesTheInnerJumpPoint) {

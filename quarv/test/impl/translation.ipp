@@ -77,6 +77,7 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
   using detail::report_error;
   execution_exception::error_code const cpp = execution_exception::cpp_exception_error;
   execution_exception report(execution_exception::no_error, unit_test::const_string());
+  bool trapped = false;
 
   // Derived standard classes come before their bases, so the most specific listed name is
   // reported. The monitor's own types derive from nothing, so their place in the list is free.
@@ -87,8 +88,7 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
     if (caught == 0) return result;
     detail::unix_signal_exception const ex = detail::signal_exception_for(caught);
     report = report_error(ex.error_code(), ex.error_message(), "");
-    detail::set_record_is_last(true);
-    detail::throw_signal_report(report);
+    trapped = true;
 #if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;  // pthread_exit or pthread_cancel: the thread must end as it would without the monitor
@@ -135,8 +135,10 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
   } catch (...) {
     report = report_error(cpp, "unknown type", "");
   }
-  // The caught exception is gone by now; its text was copied into the report buffer.
-  detail::set_record_is_last(false);
+  // Thrown outside the handlers, so that nothing catches and throws it again on its way out. The
+  // caught exception is gone by now; its text was copied into the report buffer.
+  detail::set_record_is_last(trapped);
+  if (trapped) detail::throw_signal_report(report);
   throw report;
 }
 

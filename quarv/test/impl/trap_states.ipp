@@ -124,6 +124,9 @@ signal_handler::~signal_handler() {
   // jump back into a frame that is ending.
   m_armed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Ended out of order: the trap stack is broken, and the assertion's abort must reach the
+  // program's own action, not an armed trap above this one.
+  if (s_active_handler != this) s_active_handler = 0;
   QUARV_ASSERT(s_active_handler == this);
 
   thread_block* const b = t_block;
