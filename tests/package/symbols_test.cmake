@@ -16,6 +16,13 @@ else()
   set(size_t "unsigned long")
 endif()
 
+# std::ostream likewise: libc++ keeps its names in an inline namespace.
+if(LIBCXX)
+  set(ostream "std::__1::basic_ostream<char, std::__1::char_traits<char> >")
+else()
+  set(ostream "std::ostream")
+endif()
+
 # Exactly these, demangled; constructors and destructors appear once per ABI variant.
 set(monitor_exports
   "quarv::detail::signal_handler::jump_buffer()"
@@ -29,7 +36,7 @@ set(monitor_exports
   "quarv::execution_monitor::runner_scope::~runner_scope()"
   "quarv::last_signal_record()"
   "quarv::write_backtrace(char*, ${size_t}, quarv::signal_record const&)"
-  "quarv::write_backtrace(std::ostream&, quarv::signal_record const&)"
+  "quarv::write_backtrace(${ostream}&, quarv::signal_record const&)"
   "typeinfo for quarv::execution_aborted"
   "typeinfo for quarv::execution_exception"
   "typeinfo name for quarv::execution_aborted"
