@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizer.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -25,17 +26,8 @@ std::string const errors_line =
 std::string const segv_report = "\n**** exception(225): signal: memory access violation\n";
 std::string const backtrace_on = "QUARV_VESKAL_BACKTRACE=yes";
 
-#if defined(__SANITIZE_ADDRESS__)
-bool const sanitized_allocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-bool const sanitized_allocator = true;
-#else
-bool const sanitized_allocator = false;
-#endif
-#else
-bool const sanitized_allocator = false;
-#endif
+// Both sanitizers bring an allocator of their own, which deals with a double free in its own way.
+bool const sanitized_allocator = QUARV_TEST_SANITIZED;
 
 // The line of the fixture's source that carries "// line: <what>".
 int line_of(char const* what) {
