@@ -454,7 +454,7 @@ TEST_P(adapters, console_and_exit_status) {
     EXPECT_TRUE(r.exited()) << r.describe();
     EXPECT_EQ(c.exit_code, r.exit_code()) << r.describe();
   }
-  EXPECT_EQ("", r.valgrind_log);
+  // Memcheck's verdict is checked by run_fixture itself, for every process test.
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, adapters, ::testing::ValuesIn(cases),

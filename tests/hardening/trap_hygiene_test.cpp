@@ -23,6 +23,13 @@
 #define HYGIENE_ASAN 0
 #endif
 
+#include <ciso646>  // names the C++ runtime: _LIBCPP_VERSION under libc++
+#if defined(_LIBCPP_VERSION)
+#define HYGIENE_LIBCXX 1
+#else
+#define HYGIENE_LIBCXX 0
+#endif
+
 namespace {
 
 // AddressSanitizer reports a double free itself, before the allocator could abort.
@@ -75,6 +82,13 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
     // The sanitizer's own runtime is not safe across fork in a threaded process: now and then a
     // child waits forever on one of its locks.
     if (c.args[0] == "fork" && HYGIENE_ASAN) continue;
+    // With libc++, Debian's runtime unwinds with LLVM's unwinder while glibc's pthread_exit and
+    // pthread_cancel unwind with libgcc's: a thread that ends through any frame with a destructor
+    // crashes even without the monitor. And the unwinder's own lock, copied held into a child of
+    // fork now and then, stops the child's first throw.
+    if (HYGIENE_LIBCXX &&
+        (c.args[0] == "pthread_exit" || c.args[0] == "pthread_cancel" || c.args[0] == "fork"))
+      continue;
     run_options o;
     o.args = c.args;
     o.env = child_env();
@@ -104,6 +118,7 @@ TEST(TrapHygiene, TheLibrarysMainReportsAFaultInsideTheAllocator) {
 }
 
 TEST(TrapHygiene, CppMainMayEndTheMainThreadWithPthreadExit) {
+  if (HYGIENE_LIBCXX) GTEST_SKIP() << "libc++'s unwinder cannot follow glibc's forced unwinding";
   run_options o;
   o.args = {"thread_exit"};
   o.env = child_env({"QUARV_VESKAL_CONFIRM=no"});

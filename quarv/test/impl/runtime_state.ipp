@@ -11,6 +11,14 @@
 
 #include <cxxabi.h>
 
+// libc++abi exports __cxa_get_globals() but its <cxxabi.h> does not declare it.
+#if defined(_LIBCPPABI_VERSION)
+namespace __cxxabiv1 {
+struct __cxa_eh_globals;
+extern "C" __cxa_eh_globals* __cxa_get_globals() throw();
+}  // namespace __cxxabiv1
+#endif
+
 namespace quarv {
 namespace detail {
 namespace {

@@ -61,8 +61,11 @@ std::atomic<int> g_c_library_ranges(0);
 bool names_c_library(char const* path) {
   char const* base = std::strrchr(path, '/');
   base = base ? base + 1 : path;
+  // The vDSO too: on 32-bit x86 the C library's system calls pass through it, with its locks held.
   return std::strncmp(base, "libc.so", 7) == 0 || std::strncmp(base, "ld-linux", 8) == 0 ||
-         std::strncmp(base, "ld-musl", 7) == 0 || std::strncmp(base, "libc.musl", 9) == 0;
+         std::strncmp(base, "ld-musl", 7) == 0 || std::strncmp(base, "libc.musl", 9) == 0 ||
+         std::strncmp(base, "linux-gate.so", 13) == 0 ||
+         std::strncmp(base, "linux-vdso.so", 13) == 0;
 }
 
 int collect_c_library(dl_phdr_info* info, std::size_t, void* data) {
@@ -106,6 +109,9 @@ bool waiting_in_system_call(void const* pc, void const* ctx) {
   std::memcpy(&insn, p - 4, sizeof insn);
   return insn == 0xd4000001u &&  // svc #0
          static_cast<long long>(uc->uc_mcontext.regs[0]) == -EINTR;
+#elif defined(__i386__)
+  // The C library enters the kernel through the vDSO, whose sysenter returns past an int $0x80.
+  return p[-2] == 0xcd && p[-1] == 0x80 && uc->uc_mcontext.gregs[REG_EAX] == -EINTR;
 #else
   (void)p;
   (void)uc;
