@@ -110,17 +110,17 @@ std::string const gtest_example_out = R"(Running main() from ./googletest/src/gt
 [ RUN      ] Adapter.Passes
 [       OK ] Adapter.Passes
 [ RUN      ] Adapter.NullWrite
-@EXAMPLES@/gtest_adapter.cpp:38: Failure
+@EXAMPLES@/gtest_adapter.cpp:39: Failure
 Failed
 monitor: exception(225): signal: memory access violation
 [  FAILED  ] Adapter.NullWrite
 [ RUN      ] Adapter.Abort
-@EXAMPLES@/gtest_adapter.cpp:40: Failure
+@EXAMPLES@/gtest_adapter.cpp:41: Failure
 Failed
 monitor: exception(210): signal: SIGABRT (application abort requested)
 [  FAILED  ] Adapter.Abort
 [ RUN      ] Adapter.Hang
-@EXAMPLES@/gtest_adapter.cpp:42: Failure
+@EXAMPLES@/gtest_adapter.cpp:43: Failure
 Failed
 monitor: exception(215): signal: SIGALRM (timeout while executing function)
 [  FAILED  ] Adapter.Hang
@@ -129,7 +129,7 @@ unknown file: Failure
 C++ exception with description "no such file" thrown in the test body.
 [  FAILED  ] Adapter.Throws
 [ RUN      ] Adapter.FailedAssertion
-@EXAMPLES@/gtest_adapter.cpp:47: Failure
+@EXAMPLES@/gtest_adapter.cpp:48: Failure
 Expected equality of these values:
   5
   2 + 2
@@ -137,7 +137,7 @@ Expected equality of these values:
 arithmetic is broken
 [  FAILED  ] Adapter.FailedAssertion
 [ RUN      ] Adapter.Skipped
-@EXAMPLES@/gtest_adapter.cpp:51: Skipped
+@EXAMPLES@/gtest_adapter.cpp:52: Skipped
 needs a network
 [  SKIPPED ] Adapter.Skipped
 [----------] 1 test from Stack
@@ -445,7 +445,7 @@ TEST_P(adapters, console_and_exit_status) {
   options.timeout_seconds = 60;
   options.under_valgrind = c.memcheck && c.exit_code >= 0;
   run_result const r = run_fixture(c.fixture, options);
-  EXPECT_EQ(with_paths(c.out), r.out) << r.describe();
+  EXPECT_EQ(quarv_test::shown(with_paths(c.out)), quarv_test::shown(r.out)) << r.describe();
   EXPECT_EQ("", r.err) << r.describe();
   if (c.exit_code < 0) {
     EXPECT_TRUE(r.signaled()) << r.describe();

@@ -27,6 +27,15 @@ int run_result::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(statu
 bool run_result::signaled() const { return WIFSIGNALED(status); }
 int run_result::term_signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
+// A child's output shown in a failure message must not read as the outer test's own verdict: CTest
+// takes "[  SKIPPED ]" anywhere in a test's output for a skip, which would hide the failure.
+std::string shown(std::string text) {
+  std::string const verdict = "[  SKIPPED ]";
+  for (std::size_t at = text.find(verdict); at != std::string::npos; at = text.find(verdict, at))
+    text.replace(at, verdict.size(), "[  skipped ]");
+  return text;
+}
+
 std::string run_result::describe() const {
   std::ostringstream s;
   if (exited())
@@ -35,7 +44,7 @@ std::string run_result::describe() const {
     s << "killed by signal " << term_signal();
   else
     s << "wait status " << status;
-  s << "\n--- stdout ---\n" << out << "\n--- stderr ---\n" << err;
+  s << "\n--- stdout ---\n" << shown(out) << "\n--- stderr ---\n" << shown(err);
   if (!valgrind_log.empty()) s << "\n--- valgrind ---\n" << valgrind_log;
   return s.str();
 }

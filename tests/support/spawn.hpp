@@ -34,6 +34,10 @@ struct run_result {
 // a sanitizer or the monitor takes a fault, so an instrumented child must get the same ones.
 std::vector<std::string> child_env(std::vector<std::string> env = {});
 
+// text, with a child's "[  SKIPPED ]" lines written so that CTest cannot take them for the outer
+// test's own skip. Compare outputs through it wherever a child may print that verdict.
+std::string shown(std::string text);
+
 // The path of a fixture program built by the test suite.
 std::string fixture_path(std::string const& name);
 
