@@ -147,7 +147,6 @@ class signal_handler {
   friend class execution_monitor_access;
   typedef struct sigaction action;
   static action signal_handler::*const s_old_fault_actions[5];  // m_old_ field of each fault
-  static action signal_handler::*const s_old_alarm_action[1];   // m_old_SIGALRM_action
 
   struct sigaction m_same_action_for_all_signals;
   struct sigaction m_old_SIGFPE_action;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Each trapping thread's own memory: the alternate signal stack on which the handler runs, the
-// record the handler fills, the thread's timer and the storage for its next report. One mapping
-// per thread, made on its first trapping call and unmapped when the thread ends. Part of the
+// record the handler fills and the thread's timer. One mapping per thread, made on its first
+// trapping call and unmapped when the thread ends. Part of the
 // monitor's implementation; included by execution_monitor.ipp only.
 #ifndef QUARV_TEST_IMPL_THREAD_BLOCK_IPP
 #define QUARV_TEST_IMPL_THREAD_BLOCK_IPP
@@ -9,8 +9,6 @@
 #include <sys/mman.h>
 
 #include <cstring>
-
-#include <cxxabi.h>
 
 #include <new>
 

@@ -14,8 +14,6 @@ signal_handler::action signal_handler::*const signal_handler::s_old_fault_action
     &signal_handler::m_old_SIGFPE_action, &signal_handler::m_old_SIGTRAP_action,
     &signal_handler::m_old_SIGSEGV_action, &signal_handler::m_old_SIGBUS_action,
     &signal_handler::m_old_SIGABRT_action};
-signal_handler::action signal_handler::*const signal_handler::s_old_alarm_action[1] = {
-    &signal_handler::m_old_SIGALRM_action};
 
 // Not async-signal-safe: may map this thread's block, create its timer, take the lock.
 signal_handler::signal_handler(bool catch_system_errors, int timeout)
