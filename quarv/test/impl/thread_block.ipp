@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Each trapping thread's own memory: the alternate signal stack on which the handler runs, the
 // record the handler fills and the thread's timer. One mapping per thread, made on its first
-// trapping call and unmapped when the thread ends. Part of the
-// monitor's implementation; included by execution_monitor.ipp only.
+// trapping call and unmapped when the thread ends. Part of the monitor's implementation; included
+// by execution_monitor.ipp only.
 #ifndef QUARV_TEST_IMPL_THREAD_BLOCK_IPP
 #define QUARV_TEST_IMPL_THREAD_BLOCK_IPP
 
