@@ -28,7 +28,7 @@ long long defer_delay_ns(int n, void const* pc) {
   x ^= x >> 15;
   x *= 2246822519u;
   x ^= x >> 13;
-  return 200 * 1000 + static_cast<long long>(x % 1600u) * 1000;
+  return 200LL * 1000 + static_cast<long long>(x % 1600u) * 1000;
 }
 
 // A limit that expired a second ago in code that never left the C library: jumping would leave
