@@ -41,6 +41,15 @@ std::string replace_all(std::string text, std::string const& from, std::string c
   return text;
 }
 
+// GoogleTest's main names the path of its own source, which depends on how GoogleTest was built
+// (the package, or its sources built by a cross job): compare the line without it.
+std::string comparable(std::string text) {
+  std::string const from = "Running main() from ";
+  if (text.compare(0, from.size(), from) == 0)
+    text.replace(from.size(), text.find('\n') - from.size(), "gtest_main.cc");
+  return quarv_test::shown(text);
+}
+
 std::string with_paths(std::string const& text) {
   return replace_all(replace_all(text, "@EXAMPLES@", QUARV_EXAMPLES_DIR), "@HERE@",
                      QUARV_ADAPTER_TESTS_DIR);
@@ -445,7 +454,7 @@ TEST_P(adapters, console_and_exit_status) {
   options.timeout_seconds = 60;
   options.under_valgrind = c.memcheck && c.exit_code >= 0;
   run_result const r = run_fixture(c.fixture, options);
-  EXPECT_EQ(quarv_test::shown(with_paths(c.out)), quarv_test::shown(r.out)) << r.describe();
+  EXPECT_EQ(comparable(with_paths(c.out)), comparable(r.out)) << r.describe();
   EXPECT_EQ("", r.err) << r.describe();
   if (c.exit_code < 0) {
     EXPECT_TRUE(r.signaled()) << r.describe();
