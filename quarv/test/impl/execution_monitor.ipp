@@ -162,19 +162,23 @@ class signal_handler {
   bool m_catch_system_errors;
   bool m_set_timeout;
 
-  // Fixed before the trap is pushed, so the handler never sees them change.
-  bool m_traps_faults;      // this trap or one below it on the thread traps the five faults
-  bool m_save_mask;         // the jump point saves the mask (not inside a runner scope)
-  bool m_faults_installed;  // this trap installed the five fault actions itself
-  bool m_alarm_installed;   // the same for SIGALRM
-  bool m_faults_first;      // it installed them when no other trap had them
-  bool m_alarm_first;       // the same for SIGALRM
-  bool m_swapped_stack;     // it put the library's alternate stack in for the call
-  bool m_rearmed_timer;     // its limit is earlier than the one below, so it set the timer
-  long long m_deadline;     // CLOCK_MONOTONIC ns at which the call times out; 0: no limit
-  stack_t m_old_stack;      // the alternate stack it replaced
-  eh_state m_eh;            // the runtime's exception state when it armed
-  sigset_t m_jump_mask;     // the interrupted code's mask, when the jump point does not save it
+  // Read by the handler, and fixed before the trap is pushed, so it never sees them change.
+  bool m_traps_faults;   // this trap or one below it on the thread traps the five faults
+  bool m_save_mask;      // the jump point saves the mask (not inside a runner scope)
+  long long m_deadline;  // CLOCK_MONOTONIC ns at which the call times out; 0: no limit
+
+  // Read by the handler, and set once the matching m_old_ fields hold what this trap replaced.
+  volatile sig_atomic_t m_faults_installed;  // this trap installed the five fault actions itself
+  volatile sig_atomic_t m_alarm_installed;   // the same for SIGALRM
+
+  // The teardown's own; the handler writes m_jump_mask and reads none of the others.
+  bool m_faults_first;   // it installed them when no other trap had them
+  bool m_alarm_first;    // the same for SIGALRM
+  bool m_swapped_stack;  // it put the library's alternate stack in for the call
+  bool m_rearmed_timer;  // its limit is earlier than the one below, so it set the timer
+  stack_t m_old_stack;   // the alternate stack it replaced
+  eh_state m_eh;         // the runtime's exception state when it armed
+  sigset_t m_jump_mask;  // the interrupted code's mask, when the jump point does not save it
   volatile sig_atomic_t m_armed;          // the jump point may be used; read by the handler
   volatile sig_atomic_t m_caught_signal;  // written by the handler just before it jumps
 };

@@ -23,13 +23,13 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
       m_traps_faults(catch_system_errors ||
                      (m_prev_handler != 0 && m_prev_handler->m_traps_faults)),
       m_save_mask(true),
-      m_faults_installed(false),
-      m_alarm_installed(false),
+      m_deadline(m_prev_handler != 0 ? m_prev_handler->m_deadline : 0),
+      m_faults_installed(0),
+      m_alarm_installed(0),
       m_faults_first(false),
       m_alarm_first(false),
       m_swapped_stack(false),
       m_rearmed_timer(false),
-      m_deadline(m_prev_handler != 0 ? m_prev_handler->m_deadline : 0),
       m_armed(0),
       m_caught_signal(0) {
   bool const scope = inside_runner_scope();
@@ -71,7 +71,8 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
     find_c_library();
     struct sigaction* const old[1] = {&m_old_SIGALRM_action};
     m_alarm_first = hold(g_alarm, old);
-    m_alarm_installed = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    m_alarm_installed = 1;
     if (b != 0) ++b->live_alarm;
   }
   if (m_catch_system_errors && !scope) {
@@ -79,7 +80,8 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
                                       &m_old_SIGSEGV_action, &m_old_SIGBUS_action,
                                       &m_old_SIGABRT_action};
     m_faults_first = hold(g_faults, old);
-    m_faults_installed = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    m_faults_installed = 1;
     if (b != 0) ++b->live_faults;
   }
   if (m_rearmed_timer) set_limit_timer(*b, m_deadline);
