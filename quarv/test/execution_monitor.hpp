@@ -24,6 +24,21 @@ class translate_exception_base {
 
 class execution_monitor_access;  // the trap's own tests reach the private trap through this
 
+// While one lives on a thread, a child process that thread forks (a test framework's death test)
+// takes the default action for the five trapped faults instead of jumping back into its copy of
+// the monitored call, so it dies of them as it would without the monitor. For the adapters.
+class QUARV_EXPORT forked_child_untrapped {
+ public:
+  explicit forked_child_untrapped(bool on = true);  ///< with on false, does nothing
+  ~forked_child_untrapped();
+
+ private:
+  forked_child_untrapped(forked_child_untrapped const&);
+  forked_child_untrapped& operator=(forked_child_untrapped const&);
+
+  bool m_on;
+};
+
 }  // namespace detail
 
 /// What the monitor throws: the kind of failure and its message.
@@ -72,8 +87,9 @@ class QUARV_EXPORT execution_aborted {};
 class execution_monitor {
  public:
   /// Runs F and returns its result. With catch_system_errors, SIGFPE, SIGTRAP, SIGSEGV, SIGBUS
-  /// and SIGABRT during the call are trapped; a timeout above 0 seconds arms alarm() for the
-  /// call. Calls may nest, and threads may make calls at the same time.
+  /// and SIGABRT during the call are trapped; a timeout above 0 seconds limits the call, on a
+  /// POSIX timer of the calling thread that delivers SIGALRM to it alone (the program's alarm()
+  /// is left alone). Calls may nest, and threads may make calls at the same time.
   ///
   /// Failure: every exception that leaves F, every trapped signal and an expired time limit is
   /// thrown as execution_exception, whose message views this thread's report buffer (an

@@ -6,9 +6,6 @@
 #ifndef QUARV_TEST_MONITORED_TEST_HPP
 #define QUARV_TEST_MONITORED_TEST_HPP
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -52,47 +49,6 @@ inline bool catch_system_errors() {
   }();
   return on;
 }
-
-// How many monitored bodies this thread is inside.
-inline int& body_depth() {
-  static thread_local int depth = 0;
-  return depth;
-}
-
-// A process forked inside a monitored body (a GoogleTest death test, for one) is a copy whose
-// trap would jump back into the copied test run and carry on with the rest of the suite. Its
-// faults take the default action instead, so it dies of them as it would without the monitor.
-// Runs in the child of a fork: only async-signal-safe calls.
-inline void default_actions_in_forked_body() {
-  if (body_depth() == 0) return;
-  static int const trapped[] = {SIGFPE, SIGTRAP, SIGSEGV, SIGBUS, SIGABRT};
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int sig : trapped) sigaction(sig, &action, nullptr);
-}
-
-// While it lives, counts this thread into a monitored body whose signals are trapped; registers
-// the fork handler once.
-class inside_body {
- public:
-  explicit inside_body(bool trapping) : m_counted(trapping) {
-    if (!m_counted) return;
-    static int const registered = pthread_atfork(nullptr, nullptr, &default_actions_in_forked_body);
-    static_cast<void>(registered);
-    ++body_depth();
-  }
-  ~inside_body() {
-    if (m_counted) --body_depth();
-  }
-
- private:
-  inside_body(inside_body const&);
-  inside_body& operator=(inside_body const&);
-
-  bool const m_counted;
-};
 
 // Made on the first monitored test and kept until the program ends.
 inline void keep_whole_run_scope() {
@@ -149,7 +105,9 @@ outcome execute_body(Body& body, bool catching, int seconds) {
   std::exception_ptr kept;
   outcome result = {false, execution_exception::no_error, std::string()};
   try {
-    inside_body const inside(catching);
+    // A process this thread forks inside the body (a death test) dies of its faults as it would
+    // without the monitor, instead of jumping back into its copy of the run.
+    ::quarv::detail::forked_child_untrapped const untrapped(catching);
     execution_monitor monitor;
     guarded_call<Guard, Body> const call = {&body, &kept};
     monitor.execute(call, catching, seconds);

@@ -124,7 +124,7 @@ void expect_trap_stack_assertion(char const* inner) {
   EXPECT_EQ(r.term_signal(), SIGABRT) << r.describe();
   EXPECT_EQ(r.out, "");
   std::regex const line(
-      "[^\n]*/quarv/test/impl/[a-z_]+\\.ipp:[1-9][0-9]*: ~signal_handler: "
+      "[^\n]*/quarv/test/impl/execution_monitor\\.ipp:[1-9][0-9]*: ~signal_handler: "
       "Assertion `s_active_handler == this' failed\\.\n");
   EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
 }

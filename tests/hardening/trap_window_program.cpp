@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string>
 
-#include <quarv/test/impl/execution_monitor.ipp>
+#include <quarv/test/detail/trap.hpp>
 
 #include "faults.hpp"
 

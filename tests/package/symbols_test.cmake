@@ -25,6 +25,14 @@ endif()
 
 # Exactly these, demangled; constructors and destructors appear once per ABI variant.
 set(monitor_exports
+  "quarv::detail::execution_monitor_access::active()"
+  "quarv::detail::execution_monitor_access::catch_signals(quarv::unit_test::callback0<int> const&, bool, int)"
+  "quarv::detail::execution_monitor_access::is_monitor_action(sigaction const&)"
+  "quarv::detail::execution_monitor_access::monitor_action()"
+  "quarv::detail::execution_monitor_access::report_error(quarv::execution_exception::error_code, quarv::unit_test::basic_cstring<char const>, quarv::unit_test::basic_cstring<char const>)"
+  "quarv::detail::forked_child_untrapped::forked_child_untrapped(bool)"
+  "quarv::detail::forked_child_untrapped::~forked_child_untrapped()"
+  "quarv::detail::signal_handler::arm()"
   "quarv::detail::signal_handler::jump_buffer()"
   "quarv::detail::signal_handler::s_active_handler"
   "quarv::detail::signal_handler::signal_handler(bool, int)"

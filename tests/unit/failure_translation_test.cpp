@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 // Compiled in, so that the report's composition can be tested on its own as well.
-#include <quarv/test/impl/execution_monitor.ipp>
+#include <quarv/test/detail/trap.hpp>
+#include <quarv/test/signal_record.hpp>
 
 #include "faults.hpp"
 #include "sanitizer.hpp"
@@ -233,7 +234,7 @@ TEST(FailureTranslation, MessagesAreCutAt511Characters) {
 }
 
 TEST(FailureTranslation, ReportComposition) {
-  using quarv::detail::report_error;
+  using quarv::detail::execution_monitor_access;
   struct composition_case {
     char const* name;
     std::string msg1;
@@ -252,8 +253,8 @@ TEST(FailureTranslation, ReportComposition) {
   };
   for (composition_case const& c : cases) {
     SCOPED_TRACE(c.name);
-    execution_exception const e =
-        report_error(execution_exception::system_error, c.msg1.c_str(), c.msg2.c_str());
+    execution_exception const e = execution_monitor_access::report_error(
+        execution_exception::system_error, c.msg1.c_str(), c.msg2.c_str());
     EXPECT_EQ(e.code(), execution_exception::system_error);
     EXPECT_EQ(text(e.what()), c.expected);
   }

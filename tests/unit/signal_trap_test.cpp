@@ -15,25 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include <quarv/test/impl/execution_monitor.ipp>
+#include <quarv/test/detail/trap.hpp>
 
 #include "faults.hpp"
-
-namespace quarv {
-namespace detail {
-
-// The tests' way to the private trap; the library itself never defines this class.
-class execution_monitor_access {
- public:
-  static int catch_signals(std::function<int()> f, bool catch_system_errors, int timeout) {
-    execution_monitor monitor;
-    return monitor.catch_signals(unit_test::callback0<int>(f), catch_system_errors, timeout);
-  }
-  static signal_handler const* active() { return signal_handler::s_active_handler; }
-};
-
-}  // namespace detail
-}  // namespace quarv
 
 namespace {
 
@@ -161,7 +145,7 @@ void put_back(struct sigaction const (&found)[6]) {
 struct sigaction monitors_action() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_sigaction = &quarv::detail::execution_monitor_signal_handler;
+  sa.sa_sigaction = execution_monitor_access::monitor_action().sa_sigaction;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   return sa;
@@ -183,7 +167,7 @@ int const added_by_c_library = 0;
 std::string describe(struct sigaction const& sa) {
   std::string s;
   bool const info = (sa.sa_flags & SA_SIGINFO) != 0;
-  if (info && sa.sa_sigaction == &quarv::detail::execution_monitor_signal_handler)
+  if (info && execution_monitor_access::is_monitor_action(sa))
     s = "the monitor's handler";
   else if (!info && sa.sa_handler == &program_handler)
     s = "the program's handler";

@@ -2,12 +2,38 @@
 // Handing a signal that no trap takes to the action the program had before the monitor's: for a
 // fault on a thread without a trap, in a trap's unarmed moments, or a program's own SIGALRM. The
 // earlier handler is called directly, so the monitor's action stays in force for the traps of
-// other threads. Part of the monitor's implementation; included by execution_monitor.ipp only.
+// other threads. Part of the monitor's implementation.
+//
+// "The earlier action" is what the innermost trap of this thread found, unless that was the
+// monitor's own, else what the first holder in the process found.
+//
+// In the handler: everything here.
 #ifndef QUARV_TEST_IMPL_CHAINING_IPP
 #define QUARV_TEST_IMPL_CHAINING_IPP
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <quarv/test/detail/trap.hpp>
+#include <quarv/test/impl/shared_actions.ipp>
+#include <quarv/test/impl/trap_platform.ipp>
+#include <quarv/test/impl/trapped_signals.ipp>
+
 namespace quarv {
 namespace detail {
+
+// Async-signal-safe.
+signal_action const* earlier_action(int sig, signal_handler const* top) {
+  int const row = signal_index(sig);
+  if (row < 0) return 0;
+  for (signal_handler const* t = top; t != 0; t = t->m_prev_handler) {
+    bool const installed = row == alarm_index ? t->m_alarm_installed : t->m_faults_installed;
+    // What a trap found is the monitor's own when another holder was live: look further down.
+    if (installed && !is_monitor_action(saved_action(*t, row))) return &saved_action(*t, row);
+  }
+  return original_action(sig);
+}
 
 namespace {
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The monitored main: runs the program's cpp_main() under the execution monitor, prints the
 // outcome and chooses the exit code. Compiled into the library that supplies main.
+//
+// In a handler: report_watchdog::expire only, the watchdog's SIGALRM handler.
 #ifndef QUARV_TEST_IMPL_CPP_MAIN_IPP
 #define QUARV_TEST_IMPL_CPP_MAIN_IPP
 
@@ -14,6 +16,7 @@
 #include <quarv/cstdlib.hpp>
 #include <quarv/test/backtrace.hpp>
 #include <quarv/test/execution_monitor.hpp>
+#include <quarv/test/impl/report_line.ipp>
 #include <quarv/test/signal_record.hpp>
 #include <quarv/test/utils/basic_cstring/io.hpp>
 
@@ -25,8 +28,8 @@ namespace {
 // Carries main's arguments to cpp_main() through the monitor's callback.
 class cpp_main_caller {
  public:
-  cpp_main_caller(int argc, char** argv) : m_argc(argc), m_argv(argv) {}
-  int operator()() { return cpp_main(m_argc, m_argv); }
+  cpp_main_caller(int argc, char** argv) : m_argc(argc), m_argv(argv) {}  // Async-signal-safe.
+  int operator()() { return cpp_main(m_argc, m_argv); }                   // Not async-signal-safe.
 
  private:
   int m_argc;
@@ -41,26 +44,15 @@ char const errors_line[] = "******** errors detected; see standard output for de
 // would have written it, and the process ends with the same exit code.
 class report_watchdog {
  public:
-  report_watchdog() : m_armed(false), m_left(0) {}
+  report_watchdog() : m_armed(false), m_left(0) {}  // Async-signal-safe.
 
   // Arms the watchdog for the report of code and what. Not async-signal-safe.
   void arm(int code, quarv::unit_test::const_string what) {
-    std::size_t n = 0;
-    append(n, "\n**** exception(");
-    char digits[12];
-    int k = 0;
-    unsigned v = code < 0 ? 0u - static_cast<unsigned>(code) : static_cast<unsigned>(code);
-    do digits[k++] = static_cast<char>('0' + v % 10);
-    while ((v /= 10) != 0 && k < 11);
-    if (code < 0) s_line[n++] = '-';
-    while (k > 0) s_line[n++] = digits[--k];
-    append(n, "): ");
-    std::size_t const room = sizeof s_line - n - 1;
-    std::size_t const m = what.size() < room ? what.size() : room;
-    std::memcpy(s_line + n, what.begin(), m);
-    n += m;
-    s_line[n++] = '\n';
-    s_length = n;
+    line_sink put = {0};
+    put("\n", 1);
+    quarv::detail::put_report_line(put, code, what);
+    s_line[put.n++] = '\n';  // the sink keeps room for it
+    s_length = put.n;
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -77,6 +69,7 @@ class report_watchdog {
   static unsigned const backtrace_seconds = 10;  // libdw may have much debug information to read
 
   // Notes the lines written so far; with seconds, restarts the clock with that much time.
+  // Not async-signal-safe.
   void reached(stage s, unsigned seconds = 0) {
     if (!m_armed) return;
     s_stage = s;
@@ -84,6 +77,7 @@ class report_watchdog {
   }
 
   // The report has been written: the program's SIGALRM action and alarm come back.
+  // Not async-signal-safe.
   void disarm() {
     if (!m_armed) return;
     alarm(m_left);
@@ -94,11 +88,16 @@ class report_watchdog {
  private:
   static unsigned const seconds = 3;
 
-  void append(std::size_t& n, char const* text) {
-    std::size_t const len = std::strlen(text);
-    std::memcpy(s_line + n, text, len);
-    n += len;
-  }
+  // Fills s_line, cut to its size, keeping room for the newline. Async-signal-safe.
+  struct line_sink {
+    std::size_t n;
+    void operator()(char const* p, std::size_t size) {
+      std::size_t const room = sizeof s_line - 1 - n;
+      std::size_t const m = size < room ? size : room;
+      std::memcpy(s_line + n, p, m);
+      n += m;
+    }
+  };
 
   // Async-signal-safe: writes the prepared lines and ends the process.
   static void expire(int) {
@@ -123,7 +122,17 @@ volatile sig_atomic_t report_watchdog::s_stage = report_watchdog::nothing_writte
 
 }  // namespace
 
+// Writes to a stream.
+struct stream_sink {
+  std::ostream* os;
+  // Not async-signal-safe.
+  void operator()(char const* p, std::size_t n) const {
+    os->write(p, static_cast<std::streamsize>(n));
+  }
+};
+
 // Exported even under hidden visibility: the program's start-up code must find it here.
+// Not async-signal-safe.
 QUARV_EXPORT int main(int argc, char* argv[]) {
   using quarv::unit_test::const_string;
   int result;
@@ -145,8 +154,10 @@ QUARV_EXPORT int main(int argc, char* argv[]) {
     }
   } catch (quarv::execution_exception const& exex) {
     if (quarv::last_signal_record() != 0) watchdog.arm(static_cast<int>(exex.code()), exex.what());
-    std::cout << "\n**** exception(" << static_cast<int>(exex.code()) << "): " << exex.what()
-              << std::endl;
+    stream_sink out = {&std::cout};
+    std::cout << '\n';
+    quarv::detail::put_report_line(out, static_cast<int>(exex.code()), exex.what());
+    std::cout << std::endl;
     watchdog.reached(report_watchdog::outcome_written);
     result = quarv::exit_exception_failure;
     trapped = quarv::last_signal_record();

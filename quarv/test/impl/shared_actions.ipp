@@ -1,23 +1,35 @@
 // SPDX-License-Identifier: MIT
-// The six signal actions, shared by every live trap and runner scope in the process. Actions
-// belong to the process, not to a thread: the first holder saves the originals and installs the
-// monitor's action, the last one puts the originals back. Only those two moments take the lock;
-// holders that find others live install and restore without excluding each other. Part of the
-// monitor's implementation; included by execution_monitor.ipp only.
+// The six signal actions, shared by every live trap and runner scope in the process, and what
+// fork() does to them. Actions belong to the process, not to a thread: the first holder saves the
+// originals and installs the monitor's action, the last one puts the originals back. Only those
+// two moments take the lock; holders that find others live install and restore without excluding
+// each other. A runner scope is one more holder for as long as any scope lives. Part of the
+// monitor's implementation.
+//
+// In the handler: original_action and is_monitor_action. Never in it: everything else, which
+// may take the lock.
 #ifndef QUARV_TEST_IMPL_SHARED_ACTIONS_IPP
 #define QUARV_TEST_IMPL_SHARED_ACTIONS_IPP
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstring>
+
+#include <quarv/test/detail/trap.hpp>
+#include <quarv/test/impl/thread_block.ipp>
+#include <quarv/test/impl/time_limits.ipp>
+#include <quarv/test/impl/trap_platform.ipp>
+#include <quarv/test/impl/trapped_signals.ipp>
 
 namespace quarv {
 namespace detail {
 namespace {
 
-// The signals trapped with catch_system_errors, in the order in which they are installed.
-int const fault_signals[5] = {SIGFPE, SIGTRAP, SIGSEGV, SIGBUS, SIGABRT};
-int const alarm_signal[1] = {SIGALRM};
-
-// One set of signals (the five faults, or SIGALRM) as installed by all live holders.
+// One set of signals (the five faults, or SIGALRM: a run of rows of the table) as installed by all
+// live holders.
 //
 // The originals are kept in two slots, and the handler reads the one `current` names. They are
 // written only under the lock, into the slot the handler does not read, which is then published:
@@ -28,38 +40,50 @@ int const alarm_signal[1] = {SIGALRM};
 // installation in the process reads the originals before installing, at the cost of one more
 // system call per signal, once.
 struct shared_set {
-  int const* signals;
-  int n;
+  int first;              // its first row in the table
+  int n;                  // how many rows
   std::atomic<int> live;  // holders that have the set installed
-  struct sigaction before[2][5];
+  struct sigaction before[2][signal_handler::fault_count];
   std::atomic<int> current;  // the slot of before[] the handler reads
   bool known;                // before[current] holds originals from an earlier installation
+
+  // The signal of the set's i-th row. Async-signal-safe.
+  int signal(int i) const { return signal_handler::s_signals[first + i].number; }
 };
 
-shared_set g_faults = {fault_signals, 5, {0}, {}, {0}, false};
-shared_set g_alarm = {alarm_signal, 1, {0}, {}, {0}, false};
+shared_set g_faults = {0, signal_handler::fault_count, {0}, {}, {0}, false};
+shared_set g_alarm = {alarm_index, 1, {0}, {}, {0}, false};
 pthread_mutex_t g_traps_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads these atomics");
 
+// What this thread holds of the installation, so that a child of fork() knows its own.
+QUARV_TLS_INITIAL_EXEC thread_local int t_live_faults = 0;
+QUARV_TLS_INITIAL_EXEC thread_local int t_live_alarm = 0;
+QUARV_TLS_INITIAL_EXEC thread_local int t_scopes = 0;
+// How many forked_child_untrapped live on this thread.
+QUARV_TLS_INITIAL_EXEC thread_local int t_untrapped_children = 0;
+
 class traps_lock {
  public:
-  traps_lock() { pthread_mutex_lock(&g_traps_lock); }
-  ~traps_lock() { pthread_mutex_unlock(&g_traps_lock); }
+  traps_lock() { pthread_mutex_lock(&g_traps_lock); }     // Not async-signal-safe.
+  ~traps_lock() { pthread_mutex_unlock(&g_traps_lock); }  // Not async-signal-safe.
 
  private:
   traps_lock(traps_lock const&);
   traps_lock& operator=(traps_lock const&);
 };
 
+// Field by field, and of the mask only the kernel's part: the C library copies no more than
+// that, so the rest of the set holds whatever the caller's storage held. Not async-signal-safe
+// (it is not needed there).
 bool same_action(struct sigaction const& a, struct sigaction const& b) {
-  // Field by field, and of the mask only the kernel's part: the C library copies no more than
-  // that, so the rest of the set holds whatever the caller's storage held.
   std::size_t const kernel_mask_bytes = (NSIG - 1 + 7) / 8;
   return a.sa_flags == b.sa_flags && a.sa_handler == b.sa_handler &&
          std::memcmp(&a.sa_mask, &b.sa_mask, kernel_mask_bytes) == 0;
 }
 
+// Async-signal-safe.
 bool is_monitor_action(struct sigaction const& sa) {
   return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == &execution_monitor_signal_handler;
 }
@@ -67,7 +91,8 @@ bool is_monitor_action(struct sigaction const& sa) {
 // The action the monitor installs: SA_SIGINFO for the signal's details and context, SA_ONSTACK
 // so the handler can run when the fault is a stack overflow. No other flag: the action stays
 // installed, interrupted calls are not restarted, and the signal is blocked while the handler
-// runs (the jump unblocks it again). The mask is empty.
+// runs (the jump unblocks it again). The mask is empty. Not async-signal-safe (its first call
+// builds it).
 struct sigaction const& monitor_action() {
   static struct sigaction const action = [] {
     struct sigaction sa;
@@ -80,30 +105,24 @@ struct sigaction const& monitor_action() {
   return action;
 }
 
-// Where sig stands in its set, or -1.
-int index_in(shared_set const& set, int sig) {
-  for (int i = 0; i < set.n; ++i)
-    if (set.signals[i] == sig) return i;
-  return -1;
-}
-
 // The action in force for sig before the first live holder installed the monitor's, or null when
 // sig is not one of the six. Async-signal-safe.
 struct sigaction const* original_action(int sig) {
-  shared_set& set = sig == SIGALRM ? g_alarm : g_faults;
-  int const i = index_in(set, sig);
-  if (i < 0) return 0;
-  return &set.before[set.current.load(std::memory_order_acquire)][i];
+  int const row = signal_index(sig);
+  if (row < 0) return 0;
+  shared_set& set = row == alarm_index ? g_alarm : g_faults;
+  return &set.before[set.current.load(std::memory_order_acquire)][row - set.first];
 }
 
 // The first holder, under the lock: install, keeping what was replaced in old[].
+// Not async-signal-safe.
 void install_first(shared_set& set, struct sigaction* const* old) {
   int const cur = set.current.load(std::memory_order_relaxed);
   int const next = 1 - cur;
   if (!set.known) {
     for (int i = 0; i < set.n; ++i) {
       std::memset(&set.before[next][i], 0, sizeof set.before[next][i]);
-      sigaction(set.signals[i], 0, &set.before[next][i]);
+      sigaction(set.signal(i), 0, &set.before[next][i]);
     }
     set.current.store(next, std::memory_order_release);
     set.known = true;
@@ -112,7 +131,7 @@ void install_first(shared_set& set, struct sigaction* const* old) {
   int const now = set.current.load(std::memory_order_relaxed);
   for (int i = 0; i < set.n; ++i) {
     std::memset(old[i], 0, sizeof *old[i]);
-    sigaction(set.signals[i], &monitor_action(), old[i]);
+    sigaction(set.signal(i), &monitor_action(), old[i]);
     changed = changed || !same_action(*old[i], set.before[now][i]);
   }
   if (changed) {
@@ -124,6 +143,7 @@ void install_first(shared_set& set, struct sigaction* const* old) {
 
 // Takes one hold on the set and installs the monitor's action, the old actions into old[].
 // Returns whether this was the first holder, whose old actions are the originals.
+// Not async-signal-safe.
 bool hold(shared_set& set, struct sigaction* const* old) {
   for (;;) {
     int n = set.live.load(std::memory_order_acquire);
@@ -138,7 +158,7 @@ bool hold(shared_set& set, struct sigaction* const* old) {
   }
   for (int i = 0; i < set.n; ++i) {
     std::memset(old[i], 0, sizeof *old[i]);
-    sigaction(set.signals[i], &monitor_action(), old[i]);
+    sigaction(set.signal(i), &monitor_action(), old[i]);
   }
   return false;
 }
@@ -147,55 +167,105 @@ bool hold(shared_set& set, struct sigaction* const* old) {
 // on one thread exact, before it lets go, so that the last holder's originals come after it. The
 // first holder puts nothing back while others are live (what it found are the originals, which
 // would disarm them), and the last holder puts the originals back under the lock.
+// Not async-signal-safe.
 void release(shared_set& set, struct sigaction* const* old, bool first) {
   if (!first)
-    for (int i = 0; i < set.n; ++i) sigaction(set.signals[i], old[i], 0);
+    for (int i = 0; i < set.n; ++i) sigaction(set.signal(i), old[i], 0);
   for (;;) {
     int n = set.live.load(std::memory_order_acquire);
     if (n == 1) {
       traps_lock const guard;
       if (!set.live.compare_exchange_strong(n, 0, std::memory_order_acq_rel)) continue;
       int const cur = set.current.load(std::memory_order_relaxed);
-      for (int i = 0; i < set.n; ++i) sigaction(set.signals[i], &set.before[cur][i], 0);
+      for (int i = 0; i < set.n; ++i) sigaction(set.signal(i), &set.before[cur][i], 0);
       return;
     }
     if (set.live.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
   }
 }
 
+// The fields of trap t that keep what its installation of a set replaced, in the set's order.
+struct set_slots {
+  struct sigaction* slot[signal_handler::fault_count];
+};
+
+// Not async-signal-safe (it is not needed there).
+set_slots slots_of(signal_handler& t, shared_set const& set) {
+  set_slots s;
+  for (int i = 0; i < set.n; ++i) s.slot[i] = &saved_action(t, set.first + i);
+  return s;
+}
+
+// A trap takes its holds: the limit's set, then the faults' (counted for fork). Each returns
+// whether it was the first holder. Not async-signal-safe.
+bool hold_alarm(signal_handler& t) {
+  find_c_library();
+  bool const first = hold(g_alarm, slots_of(t, g_alarm).slot);
+  ++t_live_alarm;
+  return first;
+}
+
+// Not async-signal-safe.
+bool hold_faults(signal_handler& t) {
+  bool const first = hold(g_faults, slots_of(t, g_faults).slot);
+  ++t_live_faults;
+  return first;
+}
+
+// And gives them back. Not async-signal-safe.
+void release_alarm(signal_handler& t, bool first) {
+  release(g_alarm, slots_of(t, g_alarm).slot, first);
+  --t_live_alarm;
+}
+
+// Not async-signal-safe.
+void release_faults(signal_handler& t, bool first) {
+  release(g_faults, slots_of(t, g_faults).slot, first);
+  --t_live_faults;
+}
+
 void prepare_fork();
 void parent_after_fork();
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+
+// Not async-signal-safe.
 void register_atfork() { pthread_atfork(prepare_fork, parent_after_fork, child_after_fork); }
+
+// Registers the fork handlers once, before the first hold. Not async-signal-safe.
+void prepare_for_fork() { pthread_once(&g_atfork_once, register_atfork); }
 
 // Runner scopes: while any lives, they hold both sets once between them.
 std::atomic<int> g_scopes(0);
-struct sigaction g_scope_old[6];
-struct sigaction* const g_scope_old_faults[5] = {&g_scope_old[0], &g_scope_old[1], &g_scope_old[2],
-                                                 &g_scope_old[3], &g_scope_old[4]};
-struct sigaction* const g_scope_old_alarm[1] = {&g_scope_old[5]};
+struct sigaction g_scope_old[signal_handler::fault_count + 1];
+struct sigaction* const g_scope_old_faults[signal_handler::fault_count] = {
+    &g_scope_old[0], &g_scope_old[1], &g_scope_old[2], &g_scope_old[3], &g_scope_old[4]};
+struct sigaction* const g_scope_old_alarm[1] = {&g_scope_old[alarm_index]};
 bool g_scope_faults_first;
 bool g_scope_alarm_first;
 pthread_mutex_t g_scopes_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Not async-signal-safe (it is not needed there).
 bool inside_runner_scope() { return g_scopes.load(std::memory_order_acquire) > 0; }
 
+// Not async-signal-safe.
 void enter_runner_scope() {
   pthread_mutex_lock(&g_scopes_lock);
   if (g_scopes.load(std::memory_order_relaxed) == 0) {
-    pthread_once(&g_atfork_once, register_atfork);
+    prepare_for_fork();
     find_c_library();
     g_scope_faults_first = hold(g_faults, g_scope_old_faults);
     g_scope_alarm_first = hold(g_alarm, g_scope_old_alarm);
   }
   g_scopes.fetch_add(1, std::memory_order_release);
-  if (thread_block* b = this_thread_block()) ++b->scopes;
+  this_thread_block();
+  ++t_scopes;
   pthread_mutex_unlock(&g_scopes_lock);
 }
 
+// Not async-signal-safe.
 void leave_runner_scope() {
   pthread_mutex_lock(&g_scopes_lock);
-  if (t_block != 0) --t_block->scopes;
+  --t_scopes;
   if (g_scopes.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     release(g_alarm, g_scope_old_alarm, g_scope_alarm_first);
     release(g_faults, g_scope_old_faults, g_scope_faults_first);
@@ -206,37 +276,77 @@ void leave_runner_scope() {
 // fork() in a threaded program: the child has only the forking thread, so the locks are made
 // usable again and the holds become that thread's own; a child left with none puts the
 // originals back, as any single-threaded program would have them.
+// Not async-signal-safe.
 void prepare_fork() {
   pthread_mutex_lock(&g_scopes_lock);
   pthread_mutex_lock(&g_traps_lock);
 }
+
+// Not async-signal-safe.
 void parent_after_fork() {
   pthread_mutex_unlock(&g_traps_lock);
   pthread_mutex_unlock(&g_scopes_lock);
 }
+
+// Async-signal-safe: the child of a threaded program's fork may only make such calls.
 void child_holds(shared_set& set, int own) {
   int const had = set.live.load(std::memory_order_relaxed);
   set.live.store(own, std::memory_order_relaxed);
   if (had > 0 && own == 0) {
     int const cur = set.current.load(std::memory_order_relaxed);
-    for (int i = 0; i < set.n; ++i) sigaction(set.signals[i], &set.before[cur][i], 0);
+    for (int i = 0; i < set.n; ++i) sigaction(set.signal(i), &set.before[cur][i], 0);
   }
 }
 
-void reset_shared_after_fork() {
-  pthread_mutex_init(&g_traps_lock, 0);
-  pthread_mutex_init(&g_scopes_lock, 0);
-  thread_block* const b = t_block;
-  int const scopes = b != 0 && b->scopes > 0 ? b->scopes : 0;
-  int const scope_hold = scopes > 0 ? 1 : 0;
-  // Scopes made by other threads are gone with them, and so are their holds.
-  g_scopes.store(scopes, std::memory_order_relaxed);
-  child_holds(g_faults, (b ? b->live_faults : 0) + scope_hold);
-  child_holds(g_alarm, (b ? b->live_alarm : 0) + scope_hold);
+// A child forked inside a forked_child_untrapped takes the default action for the five faults, so
+// it dies of them as it would without the monitor. Async-signal-safe, as in child_holds.
+void untrap_child() {
+  if (t_untrapped_children == 0) return;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < signal_handler::fault_count; ++i)
+    sigaction(signal_handler::s_signals[i].number, &action, 0);
 }
 
 }  // namespace
+
+// In a child of fork(): the timer did not come along, and the holds of other threads are gone.
+// Not async-signal-safe (timer_create), as fork's child handlers may be.
+void child_after_fork() {
+  if (thread_block* const b = t_block) {
+    signal_handler const* const top = signal_handler::s_active_handler;
+    limit_after_fork(b->limits, top != 0 ? top->m_deadline : 0);
+  }
+  pthread_mutex_init(&g_traps_lock, 0);
+  pthread_mutex_init(&g_scopes_lock, 0);
+  // Scopes made by other threads are gone with them, and so are their holds.
+  int const scope_hold = t_scopes > 0 ? 1 : 0;
+  g_scopes.store(t_scopes, std::memory_order_relaxed);
+  child_holds(g_faults, t_live_faults + scope_hold);
+  child_holds(g_alarm, t_live_alarm + scope_hold);
+  untrap_child();
+}
+
 }  // namespace detail
+
+// Not async-signal-safe.
+execution_monitor::runner_scope::runner_scope() { detail::enter_runner_scope(); }
+// Not async-signal-safe.
+execution_monitor::runner_scope::~runner_scope() { detail::leave_runner_scope(); }
+
+// Not async-signal-safe.
+detail::forked_child_untrapped::forked_child_untrapped(bool on) : m_on(on) {
+  if (!m_on) return;
+  prepare_for_fork();
+  ++t_untrapped_children;
+}
+// Not async-signal-safe.
+detail::forked_child_untrapped::~forked_child_untrapped() {
+  if (m_on) --t_untrapped_children;
+}
+
 }  // namespace quarv
 
 #endif  // QUARV_TEST_IMPL_SHARED_ACTIONS_IPP

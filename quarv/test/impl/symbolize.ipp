@@ -3,6 +3,8 @@
 // and at what offset (from the loader's own list), the function (from libdw, which reads the
 // symbol tables and DWARF, or else from dladdr) and the source file and line (from DWARF only).
 // Compiled into the monitor library; runs on request, long after the handler has jumped.
+//
+// Nothing here runs in the handler: all of it allocates, and libdw reads files.
 #ifndef QUARV_TEST_IMPL_SYMBOLIZE_IPP
 #define QUARV_TEST_IMPL_SYMBOLIZE_IPP
 
@@ -44,6 +46,7 @@ struct frame_description {
 
 // The symbol's name as the source spells it, without the version the dynamic symbol carries
 // ("__libc_start_main@@GLIBC_2.34").
+// Not async-signal-safe.
 std::string demangled(char const* name) {
   if (name == nullptr || *name == '\0') return std::string();
   std::string const symbol(name, std::strcspn(name, "@"));
@@ -62,6 +65,7 @@ struct module_search {
   std::uintptr_t bias;
 };
 
+// Not async-signal-safe.
 int find_module(dl_phdr_info* info, std::size_t, void* data) {
   module_search& search = *static_cast<module_search*>(data);
   for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -79,6 +83,7 @@ int find_module(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 // The loader names the main program "": ask the kernel which file it is.
+// Not async-signal-safe.
 std::string main_program_path() {
   char path[4096];
   ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -112,6 +117,7 @@ Dwfl_Callbacks const g_callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find
 
 // One session a backtrace: the modules are read from /proc at that moment, so libraries loaded
 // since the fault, or since an earlier backtrace, are found too.
+// Not async-signal-safe.
 symbolizer::symbolizer() : m_dwfl(dwfl_begin(&g_callbacks)) {
   if (m_dwfl == nullptr) return;
   dwfl_report_begin(m_dwfl);
@@ -123,13 +129,16 @@ symbolizer::symbolizer() : m_dwfl(dwfl_begin(&g_callbacks)) {
   }
 }
 
+// Not async-signal-safe.
 symbolizer::~symbolizer() {
   if (m_dwfl != nullptr) dwfl_end(m_dwfl);
 }
 
 #else
 
+// Not async-signal-safe.
 symbolizer::symbolizer() {}
+// Not async-signal-safe.
 symbolizer::~symbolizer() {}
 
 #endif
@@ -138,6 +147,7 @@ symbolizer::~symbolizer() {}
 
 // The DIE that declares a function: an inlined call points at its abstract origin, a member
 // defined out of its class at its declaration inside it.
+// Not async-signal-safe.
 Dwarf_Die declaration_of(Dwarf_Die* die) {
   Dwarf_Die current = *die;
   for (int hops = 0; hops < 4; ++hops) {
@@ -156,6 +166,7 @@ std::string function_name(Dwarf_Die* die);
 // A function's name from its DIE: the linkage name demangled, which carries the scope and the
 // parameters as the symbol table would; else (a C function, or a member of a class with internal
 // linkage, which gets none) the plain name behind the names of the scopes that enclose it.
+// Not async-signal-safe.
 std::string function_name(Dwarf_Die* die) {
   Dwarf_Attribute attr;
   char const* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attr));
@@ -190,6 +201,7 @@ std::string function_name(Dwarf_Die* die) {
 }
 
 // Where an inlined call was made: its call file and line, as the inlining function sees them.
+// Not async-signal-safe.
 void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, frame_description& caller) {
   Dwarf_Attribute attr;
   Dwarf_Word file = 0;
@@ -208,6 +220,7 @@ void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, frame_description& caller) {
 
 // The compile unit whose code holds addr. libdw finds it through .debug_aranges, which some
 // compilers (clang) do not write; then each unit's own address ranges are asked in turn.
+// Not async-signal-safe.
 Dwarf_Die* compile_unit_of(Dwfl_Module* module, Dwarf_Addr addr, Dwarf_Addr& bias) {
   if (Dwarf_Die* cu = dwfl_module_addrdie(module, addr, &bias)) return cu;
   for (Dwarf_Die* cu = dwfl_module_nextcu(module, nullptr, &bias); cu != nullptr;
@@ -220,6 +233,7 @@ Dwarf_Die* compile_unit_of(Dwfl_Module* module, Dwarf_Addr addr, Dwarf_Addr& bia
 // Appends to chain, outermost first, the function and the inlined calls whose code holds pc.
 // dwarf_getscopes does the same, but gives up on the first unit entry whose addresses it cannot
 // read (some of clang's DWARF 5 with libdw 0.188); this walk steps over such an entry.
+// Not async-signal-safe.
 bool find_scopes(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain, int depth) {
   Dwarf_Die child;
   if (depth > 64 || dwarf_child(parent, &child) != 0) return false;
@@ -242,6 +256,7 @@ bool find_scopes(Dwarf_Die* parent, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain
 
 // Splits d into the inlined calls that cover the address, innermost first; the outermost keeps
 // d's symbol name, the others take theirs from the DWARF of the inlined function.
+// Not async-signal-safe.
 void add_inlined_frames(Dwarf_Die* cu, Dwarf_Addr bias, Dwarf_Addr addr, frame_description const& d,
                         std::vector<frame_description>& out) {
   std::vector<Dwarf_Die> chain;
@@ -263,6 +278,7 @@ void add_inlined_frames(Dwarf_Die* cu, Dwarf_Addr bias, Dwarf_Addr addr, frame_d
 
 #endif
 
+// Not async-signal-safe.
 std::vector<frame_description> symbolizer::describe(void const* address,
                                                     bool return_address) const {
   frame_description d;
@@ -313,11 +329,13 @@ std::vector<frame_description> symbolizer::describe(void const* address,
   return frames;
 }
 
+// Not async-signal-safe.
 std::string base_name(std::string const& path) {
   std::string::size_type const slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Not async-signal-safe.
 void write_frame(std::ostream& os, int index, frame_description const& d, void const* address) {
   os << '#' << index << ' ' << (d.function.empty() ? "??" : d.function.c_str());
   if (d.line > 0) {
@@ -333,6 +351,7 @@ void write_frame(std::ostream& os, int index, frame_description const& d, void c
 }  // namespace
 }  // namespace detail
 
+// Not async-signal-safe.
 std::ostream& write_backtrace(std::ostream& os, signal_record const& record) {
   int count = record.frame_count;
   if (count < 0) count = 0;
@@ -351,6 +370,7 @@ std::ostream& write_backtrace(std::ostream& os, signal_record const& record) {
   return os << text.str();
 }
 
+// Not async-signal-safe.
 std::size_t write_backtrace(char* buffer, std::size_t size, signal_record const& record) {
   std::ostringstream text;
   write_backtrace(text, record);

@@ -1,19 +1,28 @@
 // SPDX-License-Identifier: MIT
 // The translation of every failure into an execution_exception: report_error, which composes the
-// bounded message, and execute(). Part of the monitor's implementation; included by
-// execution_monitor.ipp only.
+// bounded message, the storage set aside for the reports of trapped signals, and execute(). Part
+// of the monitor's implementation.
+//
+// Nothing here runs in the handler.
 #ifndef QUARV_TEST_IMPL_TRANSLATION_IPP
 #define QUARV_TEST_IMPL_TRANSLATION_IPP
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
-#include <new>
-
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+
+#include <quarv/test/detail/trap.hpp>
+#include <quarv/test/detail/workaround.hpp>
+#include <quarv/test/execution_monitor.hpp>
+#include <quarv/test/impl/capture.ipp>
+#include <quarv/test/impl/trapped_signals.ipp>
 
 namespace quarv {
 namespace detail {
@@ -23,6 +32,7 @@ std::size_t const REPORT_ERROR_BUFFER_SIZE = 512;
 namespace {
 
 // Appends the text at s, up to its NUL and at most room characters, at out; returns its length.
+// Not async-signal-safe (it is not needed there).
 std::size_t append_bounded(char* out, char const* s, std::size_t room) {
   std::size_t n = 0;
   if (s != 0)
@@ -31,15 +41,16 @@ std::size_t append_bounded(char* out, char const* s, std::size_t room) {
   return n;
 }
 
+// This thread's report buffer: per thread, so that threads reporting at once do not write over
+// each other's messages.
+thread_local char t_report_buffer[REPORT_ERROR_BUFFER_SIZE];
+
 // Composes msg1 then msg2, each read up to its NUL, in this thread's report buffer, cut so that
 // the text never exceeds REPORT_ERROR_BUFFER_SIZE - 1 characters, and returns the report that views
 // it. Nothing is allocated, so a std::bad_alloc is reported as well as anything else. Either part
 // may lie in the buffer itself (a report made from an earlier report's text), so the text is
 // composed aside first. The caller throws the report once it has left its handler, which spares
-// the unwinder one cleanup pass.
-// Per thread, so that threads reporting at once do not write over each other's messages.
-thread_local char t_report_buffer[REPORT_ERROR_BUFFER_SIZE];
-
+// the unwinder one cleanup pass. Not async-signal-safe (it is not needed there).
 execution_exception report_error(execution_exception::error_code ec, unit_test::const_string msg1,
                                  unit_test::const_string msg2) {
   char* const buf = t_report_buffer;
@@ -55,8 +66,45 @@ execution_exception report_error(execution_exception::error_code ec, unit_test::
   return execution_exception(ec, unit_test::const_string(buf, n));
 }
 
+// Storage for the reports of trapped signals, set aside before the calls: throwing such a report
+// then allocates nothing, which matters when the fault left the allocator's lock held. A few for
+// the whole process rather than one per thread, so that a thread's first trapping call allocates
+// nothing (a thread's first allocation makes the C library give it an arena of its own); a slot
+// taken by a report is filled again by the next call that finds the store low.
+std::size_t const spare_slots = 4;
+std::atomic<void*> g_spare_reports[spare_slots];
+std::atomic<int> g_spare_count(0);
+
+// Not async-signal-safe: allocates. Cheap when the store is full: one relaxed load.
+void keep_spare_reports(std::size_t size) {
+  if (g_spare_count.load(std::memory_order_relaxed) >= 2) return;
+  for (std::size_t i = 0; i < spare_slots; ++i) {
+    if (g_spare_reports[i].load(std::memory_order_relaxed) != 0) continue;
+    void* const mem = abi::__cxa_allocate_exception(size);
+    void* expected = 0;
+    if (g_spare_reports[i].compare_exchange_strong(expected, mem, std::memory_order_acq_rel)) {
+      g_spare_count.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      abi::__cxa_free_exception(mem);
+    }
+  }
+}
+
+// One set-aside report storage, or null when another thread took the last one.
+// Not async-signal-safe (it is not needed there).
+void* take_spare_report() {
+  for (std::size_t i = 0; i < spare_slots; ++i) {
+    if (void* const mem = g_spare_reports[i].exchange(0, std::memory_order_acq_rel)) {
+      g_spare_count.fetch_sub(1, std::memory_order_relaxed);
+      return mem;
+    }
+  }
+  return 0;
+}
+
 // Throws the report of a trapped signal from the storage the trap put aside, so that throwing it
 // allocates nothing: the fault may have left the allocator's lock held by the abandoned frames.
+// Not async-signal-safe.
 [[noreturn]] void throw_signal_report(execution_exception const& report) {
   if (void* const mem = take_spare_report()) {
     new (mem) execution_exception(report);
@@ -65,13 +113,10 @@ execution_exception report_error(execution_exception::error_code ec, unit_test::
   throw report;
 }
 
-void set_record_is_last(bool last) {
-  if (t_block != 0) t_block->record_is_last = last;
-}
-
 }  // namespace
 }  // namespace detail
 
+// Not async-signal-safe.
 int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_system_errors,
                                int timeout) {
   using detail::report_error;
@@ -98,7 +143,7 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
   } catch (execution_exception const& ex) {
     // The report of an inner call passes through as it is, and so does its record; a report the
     // callback made itself has none.
-    if (ex.what().begin() != detail::t_report_buffer) detail::set_record_is_last(false);
+    if (ex.what().begin() != detail::t_report_buffer) detail::note_report(false);
     throw;
   } catch (char const* ex) {
     report = report_error(cpp, "C string: ", ex);
@@ -137,18 +182,19 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
   }
   // Thrown outside the handlers, so that nothing catches and throws it again on its way out. The
   // caught exception is gone by now; its text was copied into the report buffer.
-  detail::set_record_is_last(trapped);
+  detail::note_report(trapped);
   if (trapped) detail::throw_signal_report(report);
   throw report;
 }
 
-signal_record const* last_signal_record() {
-  detail::thread_block const* const b = detail::t_block;
-  return b != 0 && b->record_is_last ? &b->record : 0;
+// Not async-signal-safe (it is not needed there).
+execution_exception detail::execution_monitor_access::report_error(
+    execution_exception::error_code ec, unit_test::const_string msg1,
+    unit_test::const_string msg2) {
+  return detail::report_error(ec, msg1, msg2);
 }
 
-void detail::set_signal_capture(bool on) { g_capture_frames.store(on, std::memory_order_relaxed); }
-
+// Async-signal-safe (it does nothing).
 void detect_memory_leak(long mem_leak_alloc_num) {
   unit_test::ut_detail::ignore_unused_variable_warning(mem_leak_alloc_num);
 }

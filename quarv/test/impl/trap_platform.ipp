@@ -1,18 +1,55 @@
 // SPDX-License-Identifier: MIT
 // What the trap needs to know about the platform: the interrupted instruction in a signal's
 // context, the calling thread's kernel id, the monotonic clock, and where the C library's code
-// lies. Part of the monitor's implementation; included by execution_monitor.ipp only.
+// lies. Part of the monitor's implementation.
+//
+// In the handler: interrupted_pc, kernel_thread_id, monotonic_ns, waiting_in_system_call and
+// working_in_c_library. Never in it: find_c_library, which takes the loader's lock.
 #ifndef QUARV_TEST_IMPL_TRAP_PLATFORM_IPP
 #define QUARV_TEST_IMPL_TRAP_PLATFORM_IPP
 
 #include <link.h>
+#include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include <quarv/test/detail/trap.hpp>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QUARV_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define QUARV_HIDDEN
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QUARV_SANITIZED 1
+#endif
+#endif
+#if !defined(QUARV_SANITIZED)
+#define QUARV_SANITIZED 0
+#endif
+
+#if defined(__clang__) || defined(__GNUC__)
+// For the code that runs inside the handler and leaves it by a jump: AddressSanitizer's fake
+// stack frames, made there on the alternate stack, cannot follow that jump and are later
+// mistaken for frames that returned.
+#define QUARV_NO_ASAN __attribute__((no_sanitize("address")))
+#else
+#define QUARV_NO_ASAN
+#endif
 
 namespace quarv {
 namespace detail {
@@ -58,6 +95,7 @@ struct code_range {
 code_range g_c_library[8];
 std::atomic<int> g_c_library_ranges(0);
 
+// Not async-signal-safe; runs inside dl_iterate_phdr.
 bool names_c_library(char const* path) {
   char const* base = std::strrchr(path, '/');
   base = base ? base + 1 : path;
@@ -68,6 +106,7 @@ bool names_c_library(char const* path) {
          std::strncmp(base, "linux-vdso.so", 13) == 0;
 }
 
+// Not async-signal-safe; runs inside dl_iterate_phdr.
 int collect_c_library(dl_phdr_info* info, std::size_t, void* data) {
   int& n = *static_cast<int*>(data);
   if (info->dlpi_name == 0 || !names_c_library(info->dlpi_name)) return 0;
@@ -82,6 +121,7 @@ int collect_c_library(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
+// Not async-signal-safe.
 void collect_c_library_once() {
   int n = 0;
   dl_iterate_phdr(collect_c_library, &n);

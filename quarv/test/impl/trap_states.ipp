@@ -1,19 +1,36 @@
 // SPDX-License-Identifier: MIT
-// The trap itself: signal_handler's construction (installed), arm() (armed), the handler's jump
-// (jumped) and the destructor (restored), and run_trapped(), which puts them around one call.
-// Part of the monitor's implementation; included by execution_monitor.ipp only.
+// The trap's mechanism: signal_handler's construction (installed), arm() (armed), the handler's
+// jump (jumped) and end() (restored), and run_trapped(), which puts them around one call. Each
+// concern (the shared actions, the time limits, the alternate stack, the record, the runtime's
+// state) is asked what to do in its own part; this part only puts them in order. Part of the
+// monitor's implementation.
+//
+// In the handler: execution_monitor_signal_handler.
 #ifndef QUARV_TEST_IMPL_TRAP_STATES_IPP
 #define QUARV_TEST_IMPL_TRAP_STATES_IPP
 
+#include <setjmp.h>
+#include <signal.h>
+#include <ucontext.h>
+
+#include <atomic>
 #include <cerrno>
+
+#include <quarv/test/detail/trap.hpp>
+#include <quarv/test/impl/alternate_stack.ipp>
+#include <quarv/test/impl/capture.ipp>
+#include <quarv/test/impl/chaining.ipp>
+#include <quarv/test/impl/runtime_state.ipp>
+#include <quarv/test/impl/shared_actions.ipp>
+#include <quarv/test/impl/thread_block.ipp>
+#include <quarv/test/impl/time_limits.ipp>
+#include <quarv/test/impl/translation.ipp>
+#include <quarv/test/impl/trapped_signals.ipp>
 
 namespace quarv {
 namespace detail {
 
-signal_handler::action signal_handler::*const signal_handler::s_old_fault_actions[5] = {
-    &signal_handler::m_old_SIGFPE_action, &signal_handler::m_old_SIGTRAP_action,
-    &signal_handler::m_old_SIGSEGV_action, &signal_handler::m_old_SIGBUS_action,
-    &signal_handler::m_old_SIGABRT_action};
+QUARV_TLS_INITIAL_EXEC thread_local signal_handler* signal_handler::s_active_handler = 0;
 
 // Not async-signal-safe: may map this thread's block, create its timer, take the lock.
 signal_handler::signal_handler(bool catch_system_errors, int timeout)
@@ -37,21 +54,13 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
   thread_block* b = 0;
   if (m_catch_system_errors || m_set_timeout) {
     m_same_action_for_all_signals = monitor_action();
-    pthread_once(&g_atfork_once, register_atfork);
+    prepare_for_fork();
     b = this_thread_block();
-    if (b != 0 && !b->warmed) {
-      warm_up_capture();
-      b->warmed = true;
-    }
+    if (b != 0) prepare_capture(b->capture);
     keep_spare_reports(sizeof(execution_exception));
   }
-  if (m_set_timeout && b != 0 && ensure_limit_timer(*b)) {
-    long long const own = monotonic_ns() + static_cast<long long>(timeout) * ns_per_s;
-    if (m_deadline == 0 || own < m_deadline) {
-      m_deadline = own;
-      m_rearmed_timer = true;
-    }
-  }
+  if (m_set_timeout)
+    m_deadline = limit_deadline(b != 0 ? &b->limits : 0, m_deadline, timeout, m_rearmed_timer);
 
   // Pushed before anything is installed, so that a signal in between finds this trap unarmed
   // rather than jumping to the one below past a trap that has not finished its construction.
@@ -59,156 +68,73 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
   s_active_handler = this;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 
-  if (m_catch_system_errors && b != 0) {
-    if (scope)
-      swap_in_stack(*b, m_old_stack, true);
-    else if (b->stack_kept)
-      unkeep_stack(*b, m_old_stack), m_swapped_stack = true;
-    else
-      m_swapped_stack = swap_in_stack(*b, m_old_stack, false);
-  }
+  if (m_catch_system_errors && b != 0)
+    m_swapped_stack = stack_for_call(b->stack, m_old_stack, scope);
   if (m_set_timeout && !scope) {
-    find_c_library();
-    struct sigaction* const old[1] = {&m_old_SIGALRM_action};
-    m_alarm_first = hold(g_alarm, old);
+    m_alarm_first = hold_alarm(*this);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     m_alarm_installed = 1;
-    if (b != 0) ++b->live_alarm;
   }
   if (m_catch_system_errors && !scope) {
-    struct sigaction* const old[5] = {&m_old_SIGFPE_action, &m_old_SIGTRAP_action,
-                                      &m_old_SIGSEGV_action, &m_old_SIGBUS_action,
-                                      &m_old_SIGABRT_action};
-    m_faults_first = hold(g_faults, old);
+    m_faults_first = hold_faults(*this);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     m_faults_installed = 1;
-    if (b != 0) ++b->live_faults;
   }
-  if (m_rearmed_timer) set_limit_timer(*b, m_deadline);
+  if (m_rearmed_timer) set_limit_timer(b->limits, m_deadline);
 }
 
+// Not async-signal-safe (it records the runtime's state).
 bool signal_handler::arm() {
   m_eh = record_runtime_state();
   thread_block* const b = t_block;
-  if (b != 0) b->deferrals = 0;
+  if (b != 0) limit_on_arm(b->limits);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   m_armed = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (b != 0 && b->alarm_held) {
-    // A limit expired while no trap could take it. If it is this call's (or one below), the call
-    // is over before it starts; otherwise it was a late one and is dropped.
-    b->alarm_held = 0;
-    if (m_deadline != 0 && monotonic_ns() >= m_deadline) {
-      m_armed = 0;
-      m_caught_signal = SIGALRM;
-      signal_record& r = b->record;
-      r.signal = SIGALRM;
-      r.code = SI_TIMER;
-      r.fault_address = 0;
-      r.instruction = 0;
-      r.frame_count = 0;
-      return false;
-    }
+  if (b != 0 && limit_expired_before_start(b->limits, m_deadline)) {
+    m_armed = 0;
+    m_caught_signal = SIGALRM;
+    record_limit_before_start(b->capture);
+    return false;
   }
   return true;
 }
 
+// Not async-signal-safe: ending abandoned catches destroys their exceptions.
 void signal_handler::after_jump() {
   if (!m_save_mask) pthread_sigmask(SIG_SETMASK, &m_jump_mask, 0);
   restore_runtime_state(m_eh);
 }
 
-// Not async-signal-safe: may take the lock.
-signal_handler::~signal_handler() {
-  // Disarm before anything else: a fault from here on (the assertion's abort included) must not
-  // jump back into a frame that is ending.
-  m_armed = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  // Ended out of order: the trap stack is broken, and the assertion's abort must reach the
-  // program's own action, not an armed trap above this one.
-  if (s_active_handler != this) s_active_handler = 0;
-  QUARV_ASSERT(s_active_handler == this);
-
+// The teardown, once the trap-stack check has passed. Not async-signal-safe: may take the lock.
+void signal_handler::end() {
   thread_block* const b = t_block;
   long long const below = m_prev_handler != 0 ? m_prev_handler->m_deadline : 0;
   // The timer first: once the SIGALRM action is put back, no limit of this trap may fire.
-  if (m_rearmed_timer) set_limit_timer(*b, below);
-  if (m_alarm_installed) {
-    struct sigaction* const old[1] = {&m_old_SIGALRM_action};
-    release(g_alarm, old, m_alarm_first);
-    if (b != 0) --b->live_alarm;
-  }
-  if (m_faults_installed) {
-    struct sigaction* const old[5] = {&m_old_SIGFPE_action, &m_old_SIGTRAP_action,
-                                      &m_old_SIGSEGV_action, &m_old_SIGBUS_action,
-                                      &m_old_SIGABRT_action};
-    release(g_faults, old, m_faults_first);
-    if (b != 0) --b->live_faults;
-  }
-  if (m_swapped_stack) swap_out_stack(*b, m_old_stack);
+  if (b != 0) limit_before_restore(b->limits, m_rearmed_timer, below);
+  if (m_alarm_installed) release_alarm(*this, m_alarm_first);
+  if (m_faults_installed) release_faults(*this, m_faults_first);
+  if (m_swapped_stack) swap_out_stack(b->stack, m_old_stack);
 
   std::atomic_signal_fence(std::memory_order_seq_cst);
   s_active_handler = m_prev_handler;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 
-  // A limit that expired during the teardown was held. This call is over; if the deadline below
-  // has passed too, that trap is armed again now and gets it at once.
-  if (b != 0 && b->alarm_held) {
-    b->alarm_held = 0;
-    if (below != 0 && monotonic_ns() >= below) fire_limit_timer_in(*b, 1);
-  }
+  if (b != 0) limit_after_pop(b->limits, below);
 }
 
-sigjmp_buf& signal_handler::jump_buffer() {
-  QUARV_ASSERT(!!s_active_handler);
-  return s_active_handler->m_sigjmp_buf;
-}
-
-// Async-signal-safe.
-signal_action const* earlier_action(int sig, signal_handler const* top) {
-  for (signal_handler const* t = top; t != 0; t = t->m_prev_handler) {
-    struct sigaction const* found = 0;
-    if (sig == SIGALRM) {
-      if (t->m_alarm_installed) found = &t->m_old_SIGALRM_action;
-    } else if (t->m_faults_installed) {
-      int const i = index_in(g_faults, sig);
-      if (i >= 0) found = &(t->*signal_handler::s_old_fault_actions[i]);
-    }
-    // What a trap found is the monitor's own when another holder was live: look further down.
-    if (found != 0 && !is_monitor_action(*found)) return found;
-  }
-  return original_action(sig);
-}
-
-// Async-signal-safe throughout: see the block comment at the top of execution_monitor.ipp.
+// Async-signal-safe throughout: see the list at the top of execution_monitor.ipp.
 extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_t* info,
                                                                void* ctx) {
   thread_block* const b = t_block;
-  if (b != 0 && b->walking && (sig == SIGSEGV || sig == SIGBUS)) {
-    b->walking = 0;
-    siglongjmp(b->walk_guard, 1);  // the capture's walk faulted: end the walk
-  }
+  end_faulted_walk(b != 0 ? &b->capture : 0, sig);
   int const saved_errno = errno;
   signal_handler* const top = signal_handler::s_active_handler;
 
   bool take = false;
-  if (sig == SIGALRM && is_limit_signal(info, b)) {
-    // This thread's own time limit. Taken by an armed trap whose deadline has passed; held while
-    // no trap is armed; dropped when it is late (the deadline it was set for is gone).
-    if (top == 0 || top->m_deadline == 0) {
-    } else if (!top->m_armed) {
-      b->alarm_held = 1;
-    } else if (monotonic_ns() >= top->m_deadline) {
-      void const* const pc = interrupted_pc(ctx);
-      if (!working_in_c_library(pc, ctx)) {
-        take = true;
-      } else if (b->deferrals < defer_limit) {
-        b->deferrals = b->deferrals + 1;
-        fire_limit_timer_in(*b, defer_delay_ns(b->deferrals, pc));
-      } else {
-        end_inside_c_library();
-      }
-    }
+  if (sig == SIGALRM && b != 0 && is_limit_signal(info, &b->limits)) {
+    // This thread's own time limit: the time-limit policy decides.
+    take = top != 0 && limit_takes_effect(b->limits, top->m_deadline, top->m_armed != 0, ctx);
     if (!take) {
       errno = saved_errno;
       return;
@@ -222,7 +148,7 @@ extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_
     top->m_caught_signal = sig;
     if (!top->m_save_mask && ctx != 0)
       top->m_jump_mask = static_cast<ucontext_t const*>(ctx)->uc_sigmask;
-    if (b != 0) capture_frames(sig, info, ctx, *b);
+    if (b != 0) capture_frames(sig, info, ctx, b->capture);
     siglongjmp(top->m_sigjmp_buf, sig);
   }
 
@@ -230,53 +156,9 @@ extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_
   errno = saved_errno;
 }
 
-// In a child of fork(): the timer did not come along, and the holds of other threads are gone.
-void child_after_fork() {
-  thread_block* const b = t_block;
-  if (b != 0) {
-    b->has_limit_timer = false;
-    signal_handler const* const top = signal_handler::s_active_handler;
-    if (top != 0 && top->m_deadline != 0 && ensure_limit_timer(*b))
-      set_limit_timer(*b, top->m_deadline);
-  }
-  reset_shared_after_fork();
-}
-
-namespace {
-
-// The report of a trapped signal. Each message views its whole literal.
-template <std::size_t N>
-unit_test::const_string literal(char const (&s)[N]) {
-  return unit_test::const_string(s, N - 1);
-}
-
-unix_signal_exception signal_exception_for(int sig) {
-  switch (sig) {
-    case SIGALRM:
-      return unix_signal_exception(execution_exception::timeout_error,
-                                   literal("signal: SIGALRM (timeout while executing function)"));
-    case SIGTRAP:
-      return unix_signal_exception(execution_exception::system_error,
-                                   literal("signal: SIGTRAP (perhaps integer divide by zero)"));
-    case SIGFPE:
-      return unix_signal_exception(execution_exception::system_error,
-                                   literal("signal: SIGFPE (arithmetic exception)"));
-    case SIGABRT:
-      return unix_signal_exception(execution_exception::system_error,
-                                   literal("signal: SIGABRT (application abort requested)"));
-    case SIGSEGV:
-    case SIGBUS:
-      return unix_signal_exception(execution_exception::system_fatal_error,
-                                   literal("signal: memory access violation"));
-    default:
-      return unix_signal_exception(execution_exception::system_error,
-                                   literal("signal: unrecognized signal"));
-  }
-}
-
-}  // namespace
 }  // namespace detail
 
+// Not async-signal-safe.
 int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catch_system_errors,
                                    int timeout, int& caught) {
   // Both are written after the jump point is recorded and read after a jump: volatile.
@@ -299,6 +181,7 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
   return result;
 }
 
+// Not async-signal-safe.
 int execution_monitor::catch_signals(unit_test::callback0<int> const& F, bool catch_system_errors,
                                      int timeout) {
   int caught = 0;
@@ -307,8 +190,27 @@ int execution_monitor::catch_signals(unit_test::callback0<int> const& F, bool ca
   return result;
 }
 
-execution_monitor::runner_scope::runner_scope() { detail::enter_runner_scope(); }
-execution_monitor::runner_scope::~runner_scope() { detail::leave_runner_scope(); }
+// Not async-signal-safe.
+int detail::execution_monitor_access::catch_signals(unit_test::callback0<int> const& F,
+                                                    bool catch_system_errors, int timeout) {
+  execution_monitor monitor;
+  return monitor.catch_signals(F, catch_system_errors, timeout);
+}
+
+// Not async-signal-safe (it is not needed there).
+detail::signal_handler const* detail::execution_monitor_access::active() {
+  return signal_handler::s_active_handler;
+}
+
+// Not async-signal-safe (it is not needed there).
+bool detail::execution_monitor_access::is_monitor_action(struct sigaction const& action) {
+  return detail::is_monitor_action(action);
+}
+
+// Not async-signal-safe (it is not needed there).
+struct sigaction detail::execution_monitor_access::monitor_action() {
+  return detail::monitor_action();
+}
 
 }  // namespace quarv
 
