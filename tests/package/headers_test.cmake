@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Every public header compiles on its own, without warnings, in one language mode with one
 # compiler: a one-line translation unit per header, checked with -fsyntax-only. The test framework
-# adapters are checked from C++14 on, each only where its framework's header is installed.
+# adapters are checked from C++14 on, each only where its framework's header is installed. Each
+# part of the implementation (quarv/test/impl/*.ipp) compiles alone too, in the library's own
+# language mode and later ones.
 #
 # -D WORK=<scratch dir>  SOURCE_DIR=<the repository>  CXX=<compiler>  STD=<c++11 ... c++23>
 cmake_minimum_required(VERSION 3.25)
@@ -55,13 +57,28 @@ foreach(pair IN LISTS adapters)
 endforeach()
 list(APPEND headers ${adapter_headers})
 
+# The implementation's parts: each includes what it uses. The library is built as C++17.
+if(NOT STD MATCHES "^c\\+\\+1[14]$")
+  file(GLOB parts RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/quarv/test/impl/*.ipp)
+  list(SORT parts)
+  if(NOT parts)
+    pkg_fail("no implementation parts under ${SOURCE_DIR}/quarv/test/impl")
+  endif()
+  list(APPEND headers ${parts})
+endif()
+
 set(failures "")
 set(index 0)
 foreach(header IN LISTS headers)
   math(EXPR index "${index} + 1")
   set(tu ${WORK}/tu${index}.cpp)
   file(WRITE ${tu} "#include <${header}>\n")
-  execute_process(COMMAND ${CXX} ${std_flag} ${flags} ${tu}
+  # A part is not a translation unit: what it defines for the parts after it is unused alone.
+  set(part_flags "")
+  if(header MATCHES "\\.ipp$")
+    set(part_flags -Wno-unused-function -Wno-unused-const-variable -Wno-unused-variable)
+  endif()
+  execute_process(COMMAND ${CXX} ${std_flag} ${flags} ${part_flags} ${tu}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc STREQUAL "0" OR NOT err STREQUAL "")
     string(APPEND failures "---- ${header} (${CXX} ${std_flag}):\n${out}${err}\n")
