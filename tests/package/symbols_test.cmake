@@ -45,8 +45,10 @@ set(monitor_exports
   "quarv::last_signal_record()"
   "quarv::write_backtrace(char*, ${size_t}, quarv::signal_record const&)"
   "quarv::write_backtrace(${ostream}&, quarv::signal_record const&)"
+  "typeinfo for quarv::detail::unix_signal_exception"
   "typeinfo for quarv::execution_aborted"
   "typeinfo for quarv::execution_exception"
+  "typeinfo name for quarv::detail::unix_signal_exception"
   "typeinfo name for quarv::execution_aborted"
   "typeinfo name for quarv::execution_exception")
 # With libc++, the monitor's catch clause for std::string needs one copy of its type information.

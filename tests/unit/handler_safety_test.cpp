@@ -224,7 +224,19 @@ std::vector<definition> definitions() {
       // A one-line member with its comment at the end of the line.
       std::size_t const trailing = lines[end].find("//");
       if (trailing != std::string::npos) comment += lines[end].substr(trailing);
-      out.push_back(definition{file, static_cast<int>(i + 1), m[3].str(), comment});
+      // An operator is named by its class, as the handler's list names it.
+      std::string name = m[3].str();
+      if (name == "operator") {
+        std::regex const type("^(struct|class) ([A-Za-z_][A-Za-z0-9_]*)");
+        for (std::size_t j = i; j-- > 0;) {
+          std::smatch t;
+          if (std::regex_search(lines[j], t, type)) {
+            name = t[2].str();
+            break;
+          }
+        }
+      }
+      out.push_back(definition{file, static_cast<int>(i + 1), name, comment});
     }
   }
   return out;

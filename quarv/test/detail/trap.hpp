@@ -121,8 +121,9 @@ class signal_handler {
   volatile sig_atomic_t m_caught_signal;  // written by the handler just before it jumps
 };
 
-// A trapped signal as catch_signals() throws it. The message views a literal.
-class unix_signal_exception {
+// A trapped signal as catch_signals() throws it. The message views a literal. Exported, so that a
+// handler outside the library (the trap's own tests) shares its type information.
+class QUARV_EXPORT unix_signal_exception {
  public:
   unix_signal_exception(execution_exception::error_code ec, unit_test::const_string em)
       : m_error_code(ec), m_error_message(em) {}

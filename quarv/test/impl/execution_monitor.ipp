@@ -43,9 +43,10 @@
 // <handler-functions>
 //   execution_monitor_signal_handler, end_faulted_walk, capture_frames, collect_frame,
 //   has_fault_address, is_limit_signal, limit_takes_effect, defer_delay_ns, fire_limit_timer_in,
-//   timer_value, end_inside_c_library, put_report_line, interrupted_pc, working_in_c_library,
-//   waiting_in_system_call, monotonic_ns, forward_to_earlier, earlier_action, original_action,
-//   is_monitor_action, signal_index, saved_action, refaults, raise_again, kernel_thread_id
+//   timer_value, end_inside_c_library, put_report_line, stderr_sink, interrupted_pc,
+//   working_in_c_library, waiting_in_system_call, monotonic_ns, forward_to_earlier,
+//   earlier_action, original_action, is_monitor_action, signal_index, saved_action, refaults,
+//   raise_again, kernel_thread_id
 // </handler-functions>
 // and of the system:
 // <handler-calls>
