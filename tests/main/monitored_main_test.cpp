@@ -10,36 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include "ending.hpp"
 #include "spawn.hpp"
 
 namespace {
 
 using quarv_test::child_env;
+using quarv_test::dies_of;
+using quarv_test::ending;
+using quarv_test::exits;
+using quarv_test::expect_ending;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
-using quarv_test::run_result;
 
 std::string const errors_line =
     "******** errors detected; see standard output for details ********\n";
 std::string const confirm_line = "no errors detected\n";
-
-// How the child ended: an exit code, or the signal it died of.
-struct ending {
-  int exit_code;
-  int signal;
-};
-ending exits(int code) { return {code, 0}; }
-ending dies_of(int sig) { return {-1, sig}; }
-
-void expect_ending(run_result const& r, ending e) {
-  if (e.signal != 0) {
-    EXPECT_TRUE(r.signaled()) << r.describe();
-    EXPECT_EQ(e.signal, r.term_signal()) << r.describe();
-  } else {
-    EXPECT_TRUE(r.exited()) << r.describe();
-    EXPECT_EQ(e.exit_code, r.exit_code()) << r.describe();
-  }
-}
 
 enum run_flags : unsigned { plain = 0, merged = 1 };
 
@@ -47,9 +33,7 @@ struct main_case {
   char const* name;
   std::vector<std::string> command;  // the fixture, then its arguments
   std::vector<std::string> env;      // the child's whole environment
-  std::string out;                   // both streams when merged
-  std::string err;
-  ending end;
+  ending end;                        // out holds both streams when merged
   unsigned flags;
 };
 
@@ -77,50 +61,50 @@ std::string confirm_is(char const* v) { return "QUARV_VESKAL_CONFIRM=" + std::st
 // clang-format off
 main_case const cases[] = {
     // A zero return is a success; only the confirm switch set to exactly "no" silences the line.
-    {"returns_0",                  {prog, "return", "0"}, {},                 "", confirm_line, exits(0), plain},
-    {"returns_0_confirm_no",       {prog, "return", "0"}, {confirm_is("no")}, "", "",           exits(0), plain},
-    {"returns_0_confirm_upper_NO", {prog, "return", "0"}, {confirm_is("NO")}, "", confirm_line, exits(0), plain},
-    {"returns_0_confirm_empty",    {prog, "return", "0"}, {confirm_is("")},   "", confirm_line, exits(0), plain},
-    {"returns_0_confirm_no_blank", {prog, "return", "0"}, {confirm_is("no ")}, "", confirm_line, exits(0), plain},
+    {"returns_0",                  {prog, "return", "0"}, {},                  exits(0, "", confirm_line), plain},
+    {"returns_0_confirm_no",       {prog, "return", "0"}, {confirm_is("no")},  exits(0),                   plain},
+    {"returns_0_confirm_upper_NO", {prog, "return", "0"}, {confirm_is("NO")},  exits(0, "", confirm_line), plain},
+    {"returns_0_confirm_empty",    {prog, "return", "0"}, {confirm_is("")},    exits(0, "", confirm_line), plain},
+    {"returns_0_confirm_no_blank", {prog, "return", "0"}, {confirm_is("no ")}, exits(0, "", confirm_line), plain},
 
     // Any other value is shown as it is and gives 1, 200 and 201 included; a failure never reads
     // the confirm switch.
-    {"returns_3",            {prog, "return", "3"},   {},                 error_return("3"),   errors_line, exits(1), plain},
-    {"returns_3_confirm_no", {prog, "return", "3"},   {confirm_is("no")}, error_return("3"),   errors_line, exits(1), plain},
-    {"returns_minus_1",      {prog, "return", "-1"},  {},                 error_return("-1"),  errors_line, exits(1), plain},
-    {"returns_200",          {prog, "return", "200"}, {},                 error_return("200"), errors_line, exits(1), plain},
-    {"returns_201",          {prog, "return", "201"}, {},                 error_return("201"), errors_line, exits(1), plain},
+    {"returns_3",            {prog, "return", "3"},   {},                 exits(1, error_return("3"), errors_line),   plain},
+    {"returns_3_confirm_no", {prog, "return", "3"},   {confirm_is("no")}, exits(1, error_return("3"), errors_line),   plain},
+    {"returns_minus_1",      {prog, "return", "-1"},  {},                 exits(1, error_return("-1"), errors_line),  plain},
+    {"returns_200",          {prog, "return", "200"}, {},                 exits(1, error_return("200"), errors_line), plain},
+    {"returns_201",          {prog, "return", "201"}, {},                 exits(1, error_return("201"), errors_line), plain},
 
     // An exception is reported whatever the catch switch says.
-    {"throws_runtime_error",            {prog, "throw_runtime"}, {},                 runtime_report, errors_line, exits(200), plain},
-    {"throws_runtime_error_catch_no",   {prog, "throw_runtime"}, {catch_is("no")},   runtime_report, errors_line, exits(200), plain},
-    {"throws_runtime_error_confirm_no", {prog, "throw_runtime"}, {confirm_is("no")}, runtime_report, errors_line, exits(200), plain},
+    {"throws_runtime_error",            {prog, "throw_runtime"}, {},                 exits(200, runtime_report, errors_line), plain},
+    {"throws_runtime_error_catch_no",   {prog, "throw_runtime"}, {catch_is("no")},   exits(200, runtime_report, errors_line), plain},
+    {"throws_runtime_error_confirm_no", {prog, "throw_runtime"}, {confirm_is("no")}, exits(200, runtime_report, errors_line), plain},
 
     // execution_aborted ends the run as a success.
-    {"throws_execution_aborted",            {prog, "aborted"}, {},                 "", confirm_line, exits(0), plain},
-    {"throws_execution_aborted_confirm_no", {prog, "aborted"}, {confirm_is("no")}, "", "",           exits(0), plain},
+    {"throws_execution_aborted",            {prog, "aborted"}, {},                 exits(0, "", confirm_line), plain},
+    {"throws_execution_aborted_confirm_no", {prog, "aborted"}, {confirm_is("no")}, exits(0),                   plain},
 
     // Trapping stays on for every value of the catch switch but exactly "no"; with it off the
     // fault meets the default action and nothing is written.
-    {"null_write",                {prog, "null_write"}, {},                segv_report, errors_line, exits(200), plain},
-    {"null_write_catch_empty",    {prog, "null_write"}, {catch_is("")},    segv_report, errors_line, exits(200), plain},
-    {"null_write_catch_upper_NO", {prog, "null_write"}, {catch_is("NO")},  segv_report, errors_line, exits(200), plain},
-    {"null_write_catch_no_blank", {prog, "null_write"}, {catch_is("no ")}, segv_report, errors_line, exits(200), plain},
-    {"null_write_catch_no",       {prog, "null_write"}, {catch_is("no")},  "", "", dies_of(SIGSEGV), plain},
-    {"null_write_catch_no_confirm_no", {prog, "null_write"}, {catch_is("no"), confirm_is("no")}, "", "", dies_of(SIGSEGV), plain},
-    {"abort",          {prog, "abort"}, {},               abort_report, errors_line, exits(200),       plain},
-    {"abort_catch_no", {prog, "abort"}, {catch_is("no")}, "",           "",          dies_of(SIGABRT), plain},
+    {"null_write",                     {prog, "null_write"}, {},                                 exits(200, segv_report, errors_line),  plain},
+    {"null_write_catch_empty",         {prog, "null_write"}, {catch_is("")},                     exits(200, segv_report, errors_line),  plain},
+    {"null_write_catch_upper_NO",      {prog, "null_write"}, {catch_is("NO")},                   exits(200, segv_report, errors_line),  plain},
+    {"null_write_catch_no_blank",      {prog, "null_write"}, {catch_is("no ")},                  exits(200, segv_report, errors_line),  plain},
+    {"null_write_catch_no",            {prog, "null_write"}, {catch_is("no")},                   dies_of(SIGSEGV),                      plain},
+    {"null_write_catch_no_confirm_no", {prog, "null_write"}, {catch_is("no"), confirm_is("no")}, dies_of(SIGSEGV),                      plain},
+    {"abort",                          {prog, "abort"},      {},                                 exits(200, abort_report, errors_line), plain},
+    {"abort_catch_no",                 {prog, "abort"},      {catch_is("no")},                   dies_of(SIGABRT),                      plain},
 
     // The program's own monitor calls, with only the library that supplies main linked. The catch
     // switch concerns main's call alone, so the nested call still traps its fault.
-    {"direct_execute",          {direct}, {},               direct_report, confirm_line, exits(0), plain},
-    {"direct_execute_catch_no", {direct}, {catch_is("no")}, direct_report, confirm_line, exits(0), plain},
+    {"direct_execute",          {direct}, {},               exits(0, direct_report, confirm_line), plain},
+    {"direct_execute_catch_no", {direct}, {catch_is("no")}, exits(0, direct_report, confirm_line), plain},
 
     // On one pipe the outcome line comes first: it is flushed before standard error is written.
-    {"merged_returns_3",            {prog, "return", "3"},   {}, error_return("3") + errors_line, "", exits(1),   merged},
-    {"merged_throws_runtime_error", {prog, "throw_runtime"}, {}, runtime_report + errors_line,    "", exits(200), merged},
-    {"merged_null_write",           {prog, "null_write"},    {}, segv_report + errors_line,       "", exits(200), merged},
-    {"merged_direct_execute",       {direct},                {}, direct_report + confirm_line,    "", exits(0),   merged},
+    {"merged_returns_3",            {prog, "return", "3"},   {}, exits(1, error_return("3") + errors_line), merged},
+    {"merged_throws_runtime_error", {prog, "throw_runtime"}, {}, exits(200, runtime_report + errors_line),  merged},
+    {"merged_null_write",           {prog, "null_write"},    {}, exits(200, segv_report + errors_line),     merged},
+    {"merged_direct_execute",       {direct},                {}, exits(0, direct_report + confirm_line),    merged},
 };
 // clang-format on
 
@@ -132,10 +116,7 @@ TEST_P(monitored_main, console_and_exit_status) {
   options.args.assign(c.command.begin() + 1, c.command.end());
   options.env = child_env(c.env);
   options.merge_streams = (c.flags & merged) != 0;
-  run_result const r = run_fixture(c.command[0], options);
-  EXPECT_EQ(c.out, r.out);
-  EXPECT_EQ(c.err, r.err);
-  expect_ending(r, c.end);
+  expect_ending(run_fixture(c.command[0], options), c.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, monitored_main, ::testing::ValuesIn(cases),
@@ -158,10 +139,7 @@ TEST(monitored_main_arguments, reach_cpp_main_unchanged) {
   run_options options;
   options.args = args;
   options.env = child_env({confirm_is("no")});
-  run_result const r = run_fixture(prog, options);
-  EXPECT_EQ(expected, r.out);
-  EXPECT_EQ("", r.err);
-  expect_ending(r, exits(0));
+  expect_ending(run_fixture(prog, options), exits(0, expected));
 }
 
 }  // namespace

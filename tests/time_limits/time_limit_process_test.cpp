@@ -13,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ending.hpp"
 #include "sanitizer.hpp"
 #include "spawn.hpp"
 
 namespace {
 
 using quarv_test::child_env;
+using quarv_test::exits;
+using quarv_test::expect_ending;
+using quarv_test::expect_status;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
 using quarv_test::run_result;
@@ -67,10 +71,7 @@ void expect_fixed(std::vector<fixed_case> const& cases) {
     run_result const& r = results[i];
     fixed_case const& c = *of_run[i];
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    EXPECT_TRUE(r.exited()) << r.describe();
-    EXPECT_EQ(r.exit_code(), 0) << r.describe();
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    expect_ending(r, exits(0, c.out));
   }
 }
 
@@ -156,8 +157,7 @@ TEST(TimeLimits, ACallEndingNearItsLimitNeverDiesOfIt) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     run_result const& r = results[i];
     SCOPED_TRACE(runs[i].args[1] + " to " + runs[i].args[2] + " us");
-    EXPECT_TRUE(r.exited()) << r.describe();
-    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    expect_status(r, exits(0));
     if (!r.exited()) continue;
     int returned = -1;
     int late = -1;

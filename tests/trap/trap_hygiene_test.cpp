@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ending.hpp"
 #include "spawn.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -36,6 +37,9 @@ namespace {
 bool const allocator_is_glibcs = !HYGIENE_ASAN;
 
 using quarv_test::child_env;
+using quarv_test::exits;
+using quarv_test::expect_ending;
+using quarv_test::expect_status;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
 using quarv_test::run_result;
@@ -95,8 +99,7 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
     o.timeout_seconds = 90;
     o.under_valgrind = c.under_valgrind;
     run_result const r = run_fixture("hardening_trap_hygiene", o);
-    EXPECT_TRUE(r.exited()) << r.describe();
-    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    expect_status(r, exits(0));
     EXPECT_EQ(r.out, c.out) << r.describe();
   }
 }
@@ -108,13 +111,10 @@ TEST(TrapHygiene, TheLibrarysMainReportsAFaultInsideTheAllocator) {
   o.env = child_env();
   o.timeout_seconds = 30;
   o.under_valgrind = false;  // memcheck's own allocator takes no such lock
-  run_result const r = run_fixture("hardening_trap_hygiene_main", o);
-  EXPECT_TRUE(r.exited()) << r.describe();
-  EXPECT_EQ(r.exit_code(), 200) << r.describe();
-  EXPECT_EQ(r.out, "\n**** exception(210): signal: SIGABRT (application abort requested)\n");
-  EXPECT_EQ(r.err,
-            "double free or corruption (!prev)\n"
-            "******** errors detected; see standard output for details ********\n");
+  expect_ending(run_fixture("hardening_trap_hygiene_main", o),
+                exits(200, "\n**** exception(210): signal: SIGABRT (application abort requested)\n",
+                      "double free or corruption (!prev)\n"
+                      "******** errors detected; see standard output for details ********\n"));
 }
 
 TEST(TrapHygiene, CppMainMayEndTheMainThreadWithPthreadExit) {
@@ -123,11 +123,8 @@ TEST(TrapHygiene, CppMainMayEndTheMainThreadWithPthreadExit) {
   o.args = {"thread_exit"};
   o.env = child_env({"QUARV_VESKAL_CONFIRM=no"});
   o.timeout_seconds = 30;
-  run_result const r = run_fixture("hardening_trap_hygiene_main", o);
-  EXPECT_TRUE(r.exited()) << r.describe();
-  EXPECT_EQ(r.exit_code(), 0) << r.describe();
-  EXPECT_EQ(r.out, "the other thread finished\n");
-  EXPECT_EQ(r.err, "");
+  expect_ending(run_fixture("hardening_trap_hygiene_main", o),
+                exits(0, "the other thread finished\n"));
 }
 
 }  // namespace
