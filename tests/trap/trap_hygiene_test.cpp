@@ -98,7 +98,7 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
     o.env = child_env();
     o.timeout_seconds = 90;
     o.under_valgrind = c.under_valgrind;
-    run_result const r = run_fixture("hardening_trap_hygiene", o);
+    run_result const r = run_fixture("trap_hygiene", o);
     expect_status(r, exits(0));
     EXPECT_EQ(r.out, c.out) << r.describe();
   }
@@ -111,7 +111,7 @@ TEST(TrapHygiene, TheLibrarysMainReportsAFaultInsideTheAllocator) {
   o.env = child_env();
   o.timeout_seconds = 30;
   o.under_valgrind = false;  // memcheck's own allocator takes no such lock
-  expect_ending(run_fixture("hardening_trap_hygiene_main", o),
+  expect_ending(run_fixture("trap_hygiene_main", o),
                 exits(200, "\n**** exception(210): signal: SIGABRT (application abort requested)\n",
                       "double free or corruption (!prev)\n"
                       "******** errors detected; see standard output for details ********\n"));
@@ -123,7 +123,7 @@ TEST(TrapHygiene, CppMainMayEndTheMainThreadWithPthreadExit) {
   o.args = {"thread_exit"};
   o.env = child_env({"QUARV_VESKAL_CONFIRM=no"});
   o.timeout_seconds = 30;
-  expect_ending(run_fixture("hardening_trap_hygiene_main", o),
+  expect_ending(run_fixture("trap_hygiene_main", o),
                 exits(0, "the other thread finished\n"));
 }
 

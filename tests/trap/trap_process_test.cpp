@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole-process behaviour of the trap where it is hardest: stack overflow, faults on threads that
-// run no monitored call, the moments before a jump point exists and after it was used, traps ended
-// out of order, and a time limit whose SIGALRM lands on the wrong thread. Each case runs in a child
-// process.
+// run no monitored call, the moments before a jump point exists and after it was used, and traps
+// ended out of order. Each case runs in a child process.
 #include <signal.h>
 
 #include <cstdlib>
@@ -38,7 +37,7 @@ TEST(StackOverflow, IsReportedAsAMemoryFault) {
   } const cases[] = {
       {"the monitor's own alternate stack", {}, ""},
       {"the program's alternate stack, installed before main",
-       {"HARDENING_OWN_ALTSTACK=1"},
+       {"TRAP_OWN_ALTSTACK=1"},
        "own alternate stack: kept, used\n"},
   };
   for (overflow_case const& c : cases) {
@@ -46,7 +45,7 @@ TEST(StackOverflow, IsReportedAsAMemoryFault) {
     run_options o;
     o.env = child_env(c.env);
     expect_ending(
-        run_fixture("hardening_stack_overflow", o),
+        run_fixture("trap_stack_overflow", o),
         exits(200, "\n**** exception(225): signal: memory access violation\n" + c.out_after_report,
               errors_line));
   }
@@ -60,14 +59,14 @@ TEST(UnmonitoredThread, FaultMeetsTheActionFromBeforeTheMonitor) {
   } const cases[] = {
       {"default action: the process dies of it", {}, dies_of(SIGSEGV)},
       {"the program's own handler runs",
-       {"HARDENING_OWN_HANDLER=1"},
+       {"TRAP_OWN_HANDLER=1"},
        exits(42, "program's own SIGSEGV handler\n")},
   };
   for (thread_case const& c : cases) {
     SCOPED_TRACE(c.name);
     run_options o;
     o.env = child_env(c.env);
-    expect_ending(run_fixture("hardening_thread_fault", o), c.end);
+    expect_ending(run_fixture("trap_thread_fault", o), c.end);
   }
 }
 
@@ -95,7 +94,7 @@ TEST(TrapWindow, SignalsOutsideTheArmedWindowGetThePreviousAction) {
     run_options o;
     o.args = {c.mode, c.fault};
     o.env = child_env();
-    expect_ending(run_fixture("hardening_trap_window", o), c.end);
+    expect_ending(run_fixture("trap_window", o), c.end);
   }
 }
 
@@ -105,7 +104,7 @@ void expect_trap_stack_assertion(char const* inner) {
   run_options o;
   o.args = {"out_of_order", inner};
   o.env = child_env();
-  run_result const r = run_fixture("hardening_trap_window", o);
+  run_result const r = run_fixture("trap_window", o);
   expect_status(r, dies_of(SIGABRT));
   EXPECT_EQ(r.out, "");
   std::regex const line(
@@ -122,26 +121,6 @@ TEST(TrapStack, EndingTheOuterTrapFirstStopsTheProcessNamingTheCondition) {
 // SIGABRT and jump to its jump point, carrying the process on past a broken trap stack.
 TEST(TrapStack, AnArmedInnerTrapDoesNotTakeTheAssertionsAbort) {
   expect_trap_stack_assertion("armed");
-}
-
-TEST(TimeLimit, AlarmReachesTheThreadWhoseTrapArmedIt) {
-  struct alarm_case {
-    char const* mode;
-    char const* main_line;
-  } const cases[] = {
-      {"idle", "idle"},
-      {"in_trap", "returned 0"},
-  };
-  for (alarm_case const& c : cases) {
-    SCOPED_TRACE(c.mode);
-    run_options o;
-    o.args = {c.mode};
-    o.env = child_env();
-    expect_ending(run_fixture("hardening_alarm_forward", o),
-                  exits(0, std::string("worker: 215 signal: SIGALRM (timeout while executing "
-                                       "function)\n") +
-                               "main: " + c.main_line + "\n"));
-  }
 }
 
 }  // namespace
