@@ -11,18 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "ending.hpp"
+#include "sanitizer.hpp"
 #include "spawn.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HYGIENE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HYGIENE_ASAN 1
-#endif
-#endif
-#if !defined(HYGIENE_ASAN)
-#define HYGIENE_ASAN 0
-#endif
 
 #include <ciso646>  // names the C++ runtime: _LIBCPP_VERSION under libc++
 #if defined(_LIBCPP_VERSION)
@@ -34,7 +24,7 @@
 namespace {
 
 // AddressSanitizer reports a double free itself, before the allocator could abort.
-bool const allocator_is_glibcs = !HYGIENE_ASAN;
+bool const allocator_is_glibcs = !QUARV_TEST_ASAN;
 
 using quarv_test::child_env;
 using quarv_test::exits;
@@ -85,7 +75,7 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
     if (c.args[0] == "free_abort" && !allocator_is_glibcs) continue;
     // The sanitizer's own runtime is not safe across fork in a threaded process: now and then a
     // child waits forever on one of its locks.
-    if (c.args[0] == "fork" && HYGIENE_ASAN) continue;
+    if (c.args[0] == "fork" && QUARV_TEST_ASAN) continue;
     // With libc++, Debian's runtime unwinds with LLVM's unwinder while glibc's pthread_exit and
     // pthread_cancel unwind with libgcc's: a thread that ends through any frame with a destructor
     // crashes even without the monitor. And the unwinder's own lock, copied held into a child of
