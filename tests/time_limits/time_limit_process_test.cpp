@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time limits in whole processes: no live limit is ever lost (nested, on several threads), the
 // monitor's SIGALRM is never fatal (not even a hair before or after a deadline), a limit inside
 // the allocator never hangs the process, the program's own alarm and SIGALRM handler are left
