@@ -21,6 +21,8 @@ template <bool WholeRun>
 struct bench_guard {
   static bool const whole_run_scope = WholeRun;
 
+  static bool monitored() { return true; }
+
   template <typename Body>
   static std::exception_ptr call(Body& body) {
     try {

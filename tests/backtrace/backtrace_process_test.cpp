@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ending.hpp"
 #include "sanitizer.hpp"
 #include "spawn.hpp"
 
 namespace {
 
 using quarv_test::child_env;
+using quarv_test::exits;
+using quarv_test::expect_ending;
+using quarv_test::expect_status;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
 using quarv_test::run_result;
@@ -85,16 +89,13 @@ TEST(backtrace_in_main, is_off_unless_asked_for_exactly) {
   };
   for (off_case const& c : cases) {
     SCOPED_TRACE(c.name);
-    run_result const r = run(c.args, c.env);
-    EXPECT_TRUE(r.exited() && r.exit_code() == 200) << r.describe();
-    EXPECT_EQ(c.out, r.out);
-    EXPECT_EQ(errors_line, r.err);
+    expect_ending(run(c.args, c.env), exits(200, c.out, errors_line));
   }
 }
 
 TEST(backtrace_in_main, names_the_faulting_function_and_its_line) {
   run_result const r = run({"segv"}, {backtrace_on});
-  EXPECT_TRUE(r.exited() && r.exit_code() == 200) << r.describe();
+  expect_status(r, exits(200));
   EXPECT_EQ(segv_report, r.out);
   ASSERT_EQ(0u, r.err.rfind(errors_line, 0)) << r.err;
 
@@ -110,7 +111,7 @@ TEST(backtrace_in_main, names_the_faulting_function_and_its_line) {
 
 TEST(backtrace_in_main, survives_a_stack_overflow) {
   run_result const r = run({"overflow"}, {backtrace_on});
-  EXPECT_TRUE(r.exited() && r.exit_code() == 200) << r.describe();
+  expect_status(r, exits(200));
   EXPECT_EQ(segv_report, r.out);
   ASSERT_EQ(0u, r.err.rfind(errors_line, 0)) << r.err;
   // The walk may stop early on the exhausted stack; whatever it found is the recursion.
@@ -129,10 +130,9 @@ TEST(backtrace_in_main, gives_way_when_the_allocator_is_locked) {
   o.env = child_env({backtrace_on});
   o.timeout_seconds = 60;
   o.under_valgrind = false;  // memcheck's own allocator takes no such lock
-  run_result const r = run_fixture(program, o);
-  EXPECT_TRUE(r.exited() && r.exit_code() == 200) << r.describe();
-  EXPECT_EQ("\n**** exception(210): signal: SIGABRT (application abort requested)\n", r.out);
-  EXPECT_EQ("double free or corruption (!prev)\n" + errors_line, r.err);
+  expect_ending(run_fixture(program, o),
+                exits(200, "\n**** exception(210): signal: SIGABRT (application abort requested)\n",
+                      "double free or corruption (!prev)\n" + errors_line));
 }
 
 TEST(backtrace_through_execute, records_a_secondary_threads_abort_and_time_limit) {
@@ -150,7 +150,7 @@ TEST(backtrace_through_execute, records_a_secondary_threads_abort_and_time_limit
   for (thread_case const& c : cases) {
     SCOPED_TRACE(c.mode);
     run_result const r = run({c.mode}, {});
-    EXPECT_TRUE(r.exited() && r.exit_code() == 0) << r.describe();
+    expect_status(r, exits(0));
     EXPECT_EQ("no errors detected\n", r.err);
     ASSERT_EQ(0u, r.out.rfind(c.caught, 0)) << r.out;
     std::vector<std::string> const frames = frames_in(r.out.substr(c.caught.size()));

@@ -5,18 +5,23 @@
 // says the same.
 #include <signal.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "ending.hpp"
 #include "spawn.hpp"
 
 namespace {
 
 using quarv_test::child_env;
+using quarv_test::dies_of;
+using quarv_test::ending;
+using quarv_test::exits;
+using quarv_test::expect_ending;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
-using quarv_test::run_result;
 
 std::string const errors_line =
     "******** errors detected; see standard output for details ********\n";
@@ -25,34 +30,25 @@ std::string const sigfpe_report = "\n**** exception(210): signal: SIGFPE (arithm
 std::string const sigtrap_report =
     "\n**** exception(210): signal: SIGTRAP (perhaps integer divide by zero)\n";
 
-// How one fault ends on one architecture: an exit code (when signal is 0) or death by a signal,
-// with both streams exact. known is false where no expectation has been established.
-struct outcome {
-  bool known;
-  int exit_code;
-  int signal;
-  std::string out;
-  std::string err;
-};
-
-outcome reported(std::string const& report) { return {true, 200, 0, report, errors_line}; }
-outcome returns(std::string const& out) { return {true, 0, 0, out, confirm_line}; }
-outcome dies_of(int sig) { return {true, -1, sig, "", ""}; }
+// How one fault ends on one architecture.
+ending reported(std::string const& report) { return exits(200, report, errors_line); }
+ending returns(std::string const& out) { return exits(0, out, confirm_line); }
 
 struct platform_case {
   char const* mode;
-  outcome x86;      // x86-64 and 32-bit x86
-  outcome aarch64;  // 64-bit ARM
+  ending x86;      // x86-64 and 32-bit x86
+  ending aarch64;  // 64-bit ARM
 };
 
-outcome on_this_processor(platform_case const& c) {
+// Nothing where no expectation has been established.
+std::optional<ending> on_this_processor(platform_case const& c) {
 #if defined(__x86_64__) || defined(__i386__)
   return c.x86;
 #elif defined(__aarch64__)
   return c.aarch64;
 #else
   (void)c;
-  return {false, 0, 0, "", ""};
+  return std::nullopt;
 #endif
 }
 
@@ -67,21 +63,12 @@ TEST(PlatformFaults, EachArchitectureTrapsWhatItsTableRowSays) {
   };
   for (platform_case const& c : cases) {
     SCOPED_TRACE(c.mode);
-    outcome const want = on_this_processor(c);
-    if (!want.known) GTEST_SKIP() << "no expected outcomes for this architecture";
+    std::optional<ending> const want = on_this_processor(c);
+    if (!want) GTEST_SKIP() << "no expected outcomes for this architecture";
     run_options o;
     o.args = {c.mode};
     o.env = child_env();
-    run_result const r = run_fixture("platform_fault_program", o);
-    if (want.signal != 0) {
-      EXPECT_TRUE(r.signaled()) << r.describe();
-      EXPECT_EQ(r.term_signal(), want.signal) << r.describe();
-    } else {
-      EXPECT_TRUE(r.exited()) << r.describe();
-      EXPECT_EQ(r.exit_code(), want.exit_code) << r.describe();
-    }
-    EXPECT_EQ(r.out, want.out);
-    EXPECT_EQ(r.err, want.err);
+    expect_ending(run_fixture("platform_fault_program", o), *want);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ending.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -29,8 +30,7 @@ TEST(EmptyPointerChecks, AbortNamingTheConditionTheHeaderAndTheLine) {
     options.args = {c.which};
     quarv_test::run_result const r =
         quarv_test::run_fixture("support_types_assert_fixture", options);
-    ASSERT_TRUE(r.signaled()) << r.describe();
-    EXPECT_EQ(r.term_signal(), SIGABRT) << r.describe();
+    quarv_test::expect_status(r, quarv_test::dies_of(SIGABRT));
     EXPECT_EQ(r.out, "") << r.describe();
     // One diagnostic line, with the header's name followed by a line number, and the condition.
     std::regex const shape(std::string("[^\n]*/quarv/") + c.header + ":[1-9][0-9]*:[^\n]*");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time limits as a test runner uses them: nested, on several threads at once, expiring inside the
 // allocator, ending a hair before or after their deadline, next to the program's own alarm and
 // SIGALRM handler. Each mode writes one line per monitored call it checks, then a summary where

@@ -21,17 +21,7 @@
 #include <quarv/test/execution_monitor.hpp>
 
 #include "faults.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HARDENING_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HARDENING_ASAN 1
-#endif
-#endif
-#if !defined(HARDENING_ASAN)
-#define HARDENING_ASAN 0
-#endif
+#include "sanitizer.hpp"
 
 namespace {
 
@@ -253,12 +243,12 @@ TEST(Soak, HundredThousandTrappedFaultsLeaveNothingBehind) {
   EXPECT_EQ(open_descriptors(), fds_before);
   // The sanitizer keeps freed memory in quarantine, so the resident set grows by design: the bound
   // is left out here and reported skipped on its own, below, while what was checked passes.
-  if (HARDENING_ASAN) return;
+  if (QUARV_TEST_ASAN) return;
   EXPECT_LT(rss_end - rss_warm, 1024 * 1024)
       << "resident after " << warm_up << " calls: " << rss_warm << ", at the end: " << rss_end;
 }
 
-#if HARDENING_ASAN
+#if QUARV_TEST_ASAN
 TEST(Soak, ResidentMemoryBound) {
   GTEST_SKIP() << "the soak's resident memory bound is not checked under AddressSanitizer";
 }

@@ -124,8 +124,8 @@ int out_of_order(bool armed) {
 int main(int argc, char* argv[]) {
   alarm(20);  // a watchdog: a signal that loops instead of ending the process meets SIGALRM
   if (argc != 3) {
-    say("usage: hardening_trap_window before_arm|before_arm_own|after_jump segv|fpe|abort\n"
-        "       hardening_trap_window out_of_order unarmed|armed\n");
+    say("usage: trap_window before_arm|before_arm_own|after_jump segv|fpe|abort\n"
+        "       trap_window out_of_order unarmed|armed\n");
     return 2;
   }
   std::string const mode = argv[1];

@@ -2,7 +2,7 @@
 // Recurses without bound inside cpp_main, so the stack overflow has to be reported like any other
 // memory fault: the handler cannot run on the exhausted stack and needs an alternate one.
 //
-// With HARDENING_OWN_ALTSTACK=1 in the environment the program installs an alternate signal stack
+// With TRAP_OWN_ALTSTACK=1 in the environment the program installs an alternate signal stack
 // of its own before main runs. The monitor must keep it rather than replace it; at exit the
 // program writes one line on standard output saying whether that stack was still installed and
 // whether the handler's frame landed on it.
@@ -58,7 +58,7 @@ void report_own_stack() {
 // Runs before main, so the stack is in place before the monitor's first trap looks for one.
 struct install_own_stack {
   install_own_stack() {
-    char const* want = std::getenv("HARDENING_OWN_ALTSTACK");
+    char const* want = std::getenv("TRAP_OWN_ALTSTACK");
     if (want == nullptr || std::strcmp(want, "1") != 0) return;
     std::memset(own_stack, untouched, own_stack_size);
     stack_t ss;

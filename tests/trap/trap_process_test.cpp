@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole-process behaviour of the trap where it is hardest: stack overflow, faults on threads that
-// run no monitored call, the moments before a jump point exists and after it was used, traps ended
-// out of order, and a time limit whose SIGALRM lands on the wrong thread. Each case runs in a child
-// process.
+// run no monitored call, the moments before a jump point exists and after it was used, and traps
+// ended out of order. Each case runs in a child process.
 #include <signal.h>
 
 #include <cstdlib>
@@ -12,37 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include "ending.hpp"
 #include "spawn.hpp"
 
 namespace {
 
 using quarv_test::child_env;
+using quarv_test::dies_of;
+using quarv_test::ending;
+using quarv_test::exits;
+using quarv_test::expect_ending;
+using quarv_test::expect_status;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
 using quarv_test::run_result;
 
 std::string const errors_line =
     "******** errors detected; see standard output for details ********\n";
-
-// What a child must have done: either exited with a code or died of a signal, with exact output.
-struct expected_end {
-  int exit_code;  // checked when signal is 0
-  int signal;     // the signal the child must die of, or 0
-  std::string out;
-  std::string err;
-};
-
-void expect_end(run_result const& r, expected_end const& e) {
-  if (e.signal != 0) {
-    EXPECT_TRUE(r.signaled()) << r.describe();
-    EXPECT_EQ(r.term_signal(), e.signal) << r.describe();
-  } else {
-    EXPECT_TRUE(r.exited()) << r.describe();
-    EXPECT_EQ(r.exit_code(), e.exit_code) << r.describe();
-  }
-  EXPECT_EQ(r.out, e.out);
-  EXPECT_EQ(r.err, e.err);
-}
 
 TEST(StackOverflow, IsReportedAsAMemoryFault) {
   struct overflow_case {
@@ -52,17 +37,17 @@ TEST(StackOverflow, IsReportedAsAMemoryFault) {
   } const cases[] = {
       {"the monitor's own alternate stack", {}, ""},
       {"the program's alternate stack, installed before main",
-       {"HARDENING_OWN_ALTSTACK=1"},
+       {"TRAP_OWN_ALTSTACK=1"},
        "own alternate stack: kept, used\n"},
   };
   for (overflow_case const& c : cases) {
     SCOPED_TRACE(c.name);
     run_options o;
     o.env = child_env(c.env);
-    expect_end(
-        run_fixture("hardening_stack_overflow", o),
-        {200, 0, "\n**** exception(225): signal: memory access violation\n" + c.out_after_report,
-         errors_line});
+    expect_ending(
+        run_fixture("trap_stack_overflow", o),
+        exits(200, "\n**** exception(225): signal: memory access violation\n" + c.out_after_report,
+              errors_line));
   }
 }
 
@@ -70,18 +55,18 @@ TEST(UnmonitoredThread, FaultMeetsTheActionFromBeforeTheMonitor) {
   struct thread_case {
     char const* name;
     std::vector<std::string> env;
-    expected_end end;
+    ending end;
   } const cases[] = {
-      {"default action: the process dies of it", {}, {0, SIGSEGV, "", ""}},
+      {"default action: the process dies of it", {}, dies_of(SIGSEGV)},
       {"the program's own handler runs",
-       {"HARDENING_OWN_HANDLER=1"},
-       {42, 0, "program's own SIGSEGV handler\n", ""}},
+       {"TRAP_OWN_HANDLER=1"},
+       exits(42, "program's own SIGSEGV handler\n")},
   };
   for (thread_case const& c : cases) {
     SCOPED_TRACE(c.name);
     run_options o;
     o.env = child_env(c.env);
-    expect_end(run_fixture("hardening_thread_fault", o), c.end);
+    expect_ending(run_fixture("trap_thread_fault", o), c.end);
   }
 }
 
@@ -89,27 +74,27 @@ TEST(TrapWindow, SignalsOutsideTheArmedWindowGetThePreviousAction) {
   struct window_case {
     char const* mode;
     char const* fault;
-    expected_end end;
+    ending end;
   };
   std::string const own_ran = "own handler ran 1 time(s); in force after the trap: yes\n";
   std::string const jumped = "trapped signal " + std::to_string(SIGSEGV) + "\n";
   window_case const cases[] = {
-      {"before_arm", "segv", {0, SIGSEGV, "", ""}},
-      {"before_arm", "fpe", {0, SIGFPE, "", ""}},
-      {"before_arm", "abort", {0, SIGABRT, "", ""}},
-      {"before_arm_own", "segv", {0, 0, own_ran, ""}},
-      {"before_arm_own", "fpe", {0, 0, own_ran, ""}},
-      {"before_arm_own", "abort", {0, 0, own_ran, ""}},
-      {"after_jump", "segv", {0, SIGSEGV, jumped, ""}},
-      {"after_jump", "fpe", {0, SIGFPE, jumped, ""}},
-      {"after_jump", "abort", {0, SIGABRT, jumped, ""}},
+      {"before_arm", "segv", dies_of(SIGSEGV)},
+      {"before_arm", "fpe", dies_of(SIGFPE)},
+      {"before_arm", "abort", dies_of(SIGABRT)},
+      {"before_arm_own", "segv", exits(0, own_ran)},
+      {"before_arm_own", "fpe", exits(0, own_ran)},
+      {"before_arm_own", "abort", exits(0, own_ran)},
+      {"after_jump", "segv", dies_of(SIGSEGV, jumped)},
+      {"after_jump", "fpe", dies_of(SIGFPE, jumped)},
+      {"after_jump", "abort", dies_of(SIGABRT, jumped)},
   };
   for (window_case const& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.fault);
     run_options o;
     o.args = {c.mode, c.fault};
     o.env = child_env();
-    expect_end(run_fixture("hardening_trap_window", o), c.end);
+    expect_ending(run_fixture("trap_window", o), c.end);
   }
 }
 
@@ -119,9 +104,8 @@ void expect_trap_stack_assertion(char const* inner) {
   run_options o;
   o.args = {"out_of_order", inner};
   o.env = child_env();
-  run_result const r = run_fixture("hardening_trap_window", o);
-  EXPECT_TRUE(r.signaled()) << r.describe();
-  EXPECT_EQ(r.term_signal(), SIGABRT) << r.describe();
+  run_result const r = run_fixture("trap_window", o);
+  expect_status(r, dies_of(SIGABRT));
   EXPECT_EQ(r.out, "");
   std::regex const line(
       "[^\n]*/quarv/test/impl/execution_monitor\\.ipp:[1-9][0-9]*: ~signal_handler: "
@@ -137,27 +121,6 @@ TEST(TrapStack, EndingTheOuterTrapFirstStopsTheProcessNamingTheCondition) {
 // SIGABRT and jump to its jump point, carrying the process on past a broken trap stack.
 TEST(TrapStack, AnArmedInnerTrapDoesNotTakeTheAssertionsAbort) {
   expect_trap_stack_assertion("armed");
-}
-
-TEST(TimeLimit, AlarmReachesTheThreadWhoseTrapArmedIt) {
-  struct alarm_case {
-    char const* mode;
-    char const* main_line;
-  } const cases[] = {
-      {"idle", "idle"},
-      {"in_trap", "returned 0"},
-  };
-  for (alarm_case const& c : cases) {
-    SCOPED_TRACE(c.mode);
-    run_options o;
-    o.args = {c.mode};
-    o.env = child_env();
-    expect_end(run_fixture("hardening_alarm_forward", o),
-               {0, 0,
-                std::string("worker: 215 signal: SIGALRM (timeout while executing function)\n") +
-                    "main: " + c.main_line + "\n",
-                ""});
-  }
 }
 
 }  // namespace

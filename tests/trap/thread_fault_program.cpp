@@ -3,7 +3,7 @@
 // monitored call, writes to a read-only page. That fault is not the monitor's to report: the
 // process must meet the action it had before the monitor, as if there were no monitor.
 //
-// With HARDENING_OWN_HANDLER=1 in the environment the program installs its own SIGSEGV handler
+// With TRAP_OWN_HANDLER=1 in the environment the program installs its own SIGSEGV handler
 // before main runs; that handler writes one line and ends the process with exit code 42.
 #include <signal.h>
 #include <sys/mman.h>
@@ -32,7 +32,7 @@ extern "C" void own_segv_handler(int) {
 
 struct install_own_handler {
   install_own_handler() {
-    char const* want = std::getenv("HARDENING_OWN_HANDLER");
+    char const* want = std::getenv("TRAP_OWN_HANDLER");
     if (want == nullptr || std::strcmp(want, "1") != 0) return;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);

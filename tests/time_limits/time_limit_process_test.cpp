@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Time limits in whole processes: no live limit is ever lost (nested, on several threads), the
 // monitor's SIGALRM is never fatal (not even a hair before or after a deadline), a limit inside
-// the allocator never hangs the process, and the program's own alarm and SIGALRM handler are
-// left alone. Each run is a child process with a deadline, checked exactly.
+// the allocator never hangs the process, the program's own alarm and SIGALRM handler are left
+// alone, and a SIGALRM the kernel hands to another thread reaches the thread whose trap armed it.
+// Each run is a child process with a deadline, checked exactly.
 #include <signal.h>
 
 #include <cstdio>
@@ -13,12 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ending.hpp"
 #include "sanitizer.hpp"
 #include "spawn.hpp"
 
 namespace {
 
 using quarv_test::child_env;
+using quarv_test::exits;
+using quarv_test::expect_ending;
+using quarv_test::expect_status;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
 using quarv_test::run_result;
@@ -36,7 +42,7 @@ std::vector<run_result> run_all(std::vector<run_options> const& runs) {
   std::vector<run_result> results(runs.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < runs.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = run_fixture("hardening_time_limit", runs[i]); });
+    threads.emplace_back([&, i] { results[i] = run_fixture("time_limit_program", runs[i]); });
   for (std::thread& t : threads) t.join();
   return results;
 }
@@ -67,10 +73,7 @@ void expect_fixed(std::vector<fixed_case> const& cases) {
     run_result const& r = results[i];
     fixed_case const& c = *of_run[i];
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    EXPECT_TRUE(r.exited()) << r.describe();
-    EXPECT_EQ(r.exit_code(), 0) << r.describe();
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    expect_ending(r, exits(0, c.out));
   }
 }
 
@@ -156,8 +159,7 @@ TEST(TimeLimits, ACallEndingNearItsLimitNeverDiesOfIt) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     run_result const& r = results[i];
     SCOPED_TRACE(runs[i].args[1] + " to " + runs[i].args[2] + " us");
-    EXPECT_TRUE(r.exited()) << r.describe();
-    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    expect_status(r, exits(0));
     if (!r.exited()) continue;
     int returned = -1;
     int late = -1;
@@ -205,6 +207,24 @@ TEST(TimeLimits, ALimitInsideTheAllocatorNeverHangsTheProcess) {
     EXPECT_TRUE(was_reported || honest_end)
         << "run " << i << ": neither reported nor an honest end (SIGKILL: the deadline passed)\n"
         << r.describe();
+  }
+}
+
+TEST(TimeLimit, AlarmReachesTheThreadWhoseTrapArmedIt) {
+  struct alarm_case {
+    char const* mode;
+    char const* main_line;
+  } const cases[] = {
+      {"idle", "idle"},
+      {"in_trap", "returned 0"},
+  };
+  for (alarm_case const& c : cases) {
+    SCOPED_TRACE(c.mode);
+    run_options o;
+    o.args = {c.mode};
+    o.env = child_env();
+    expect_ending(run_fixture("alarm_forward_program", o),
+                  exits(0, "worker: " + timed_out + "\nmain: " + c.main_line + "\n"));
   }
 }
 

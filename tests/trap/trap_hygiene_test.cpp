@@ -10,18 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ending.hpp"
+#include "sanitizer.hpp"
 #include "spawn.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HYGIENE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HYGIENE_ASAN 1
-#endif
-#endif
-#if !defined(HYGIENE_ASAN)
-#define HYGIENE_ASAN 0
-#endif
 
 #include <ciso646>  // names the C++ runtime: _LIBCPP_VERSION under libc++
 #if defined(_LIBCPP_VERSION)
@@ -33,9 +24,12 @@
 namespace {
 
 // AddressSanitizer reports a double free itself, before the allocator could abort.
-bool const allocator_is_glibcs = !HYGIENE_ASAN;
+bool const allocator_is_glibcs = !QUARV_TEST_ASAN;
 
 using quarv_test::child_env;
+using quarv_test::exits;
+using quarv_test::expect_ending;
+using quarv_test::expect_status;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
 using quarv_test::run_result;
@@ -81,7 +75,7 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
     if (c.args[0] == "free_abort" && !allocator_is_glibcs) continue;
     // The sanitizer's own runtime is not safe across fork in a threaded process: now and then a
     // child waits forever on one of its locks.
-    if (c.args[0] == "fork" && HYGIENE_ASAN) continue;
+    if (c.args[0] == "fork" && QUARV_TEST_ASAN) continue;
     // With libc++, Debian's runtime unwinds with LLVM's unwinder while glibc's pthread_exit and
     // pthread_cancel unwind with libgcc's: a thread that ends through any frame with a destructor
     // crashes even without the monitor. And the unwinder's own lock, copied held into a child of
@@ -94,9 +88,8 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
     o.env = child_env();
     o.timeout_seconds = 90;
     o.under_valgrind = c.under_valgrind;
-    run_result const r = run_fixture("hardening_trap_hygiene", o);
-    EXPECT_TRUE(r.exited()) << r.describe();
-    EXPECT_EQ(r.exit_code(), 0) << r.describe();
+    run_result const r = run_fixture("trap_hygiene", o);
+    expect_status(r, exits(0));
     EXPECT_EQ(r.out, c.out) << r.describe();
   }
 }
@@ -108,13 +101,10 @@ TEST(TrapHygiene, TheLibrarysMainReportsAFaultInsideTheAllocator) {
   o.env = child_env();
   o.timeout_seconds = 30;
   o.under_valgrind = false;  // memcheck's own allocator takes no such lock
-  run_result const r = run_fixture("hardening_trap_hygiene_main", o);
-  EXPECT_TRUE(r.exited()) << r.describe();
-  EXPECT_EQ(r.exit_code(), 200) << r.describe();
-  EXPECT_EQ(r.out, "\n**** exception(210): signal: SIGABRT (application abort requested)\n");
-  EXPECT_EQ(r.err,
-            "double free or corruption (!prev)\n"
-            "******** errors detected; see standard output for details ********\n");
+  expect_ending(run_fixture("trap_hygiene_main", o),
+                exits(200, "\n**** exception(210): signal: SIGABRT (application abort requested)\n",
+                      "double free or corruption (!prev)\n"
+                      "******** errors detected; see standard output for details ********\n"));
 }
 
 TEST(TrapHygiene, CppMainMayEndTheMainThreadWithPthreadExit) {
@@ -123,11 +113,8 @@ TEST(TrapHygiene, CppMainMayEndTheMainThreadWithPthreadExit) {
   o.args = {"thread_exit"};
   o.env = child_env({"QUARV_VESKAL_CONFIRM=no"});
   o.timeout_seconds = 30;
-  run_result const r = run_fixture("hardening_trap_hygiene_main", o);
-  EXPECT_TRUE(r.exited()) << r.describe();
-  EXPECT_EQ(r.exit_code(), 0) << r.describe();
-  EXPECT_EQ(r.out, "the other thread finished\n");
-  EXPECT_EQ(r.err, "");
+  expect_ending(run_fixture("trap_hygiene_main", o),
+                exits(0, "the other thread finished\n"));
 }
 
 }  // namespace

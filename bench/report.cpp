@@ -1,0 +1,336 @@
+// SPDX-License-Identifier: MIT
+#include "report.hpp"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quarv_bench {
+
+void summary_reporter::ReportRuns(std::vector<Run> const& runs) {
+  for (Run const& run : runs) {
+    std::string name = run.run_name.function_name;
+    if (!run.run_name.threads.empty()) name += "/" + run.run_name.threads;
+    figure& f = m_figures[name];
+    if (run.error_occurred) f.failed = true;
+    if (run.run_type != Run::RT_Aggregate) {
+      // A single repetition gives no aggregates: its own time stands for both.
+      if (run.repetitions <= 1) f.median_ns = f.min_ns = run.GetAdjustedRealTime();
+      continue;
+    }
+    if (run.aggregate_name == "median")
+      f.median_ns = run.GetAdjustedRealTime();
+    else if (run.aggregate_name == "min")
+      f.min_ns = run.GetAdjustedRealTime();
+  }
+  ConsoleReporter::ReportRuns(runs);
+}
+
+namespace {
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 10, "model name") != 0) continue;
+    std::string::size_type const colon = line.find(':');
+    if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return "unknown";
+}
+
+class summary {
+ public:
+  summary(std::vector<path> const& paths, std::map<std::string, figure> const& figs,
+          first_call_figure const& first)
+      : m_paths(paths), m_figs(figs), m_first(first) {}
+
+  // Prints everything, and the README's tables too when asked; returns whether every exact check
+  // passed.
+  bool print(bool markdown) {
+    table();
+    scaling();
+    goals();
+    checks();
+    if (markdown) readme_tables();
+    return m_exact_ok;
+  }
+
+ private:
+  figure const* fig(std::string const& key) const {
+    auto it = m_figs.find(key);
+    return it == m_figs.end() || it->second.median_ns <= 0 ? nullptr : &it->second;
+  }
+  path const* find(std::string const& key) const {
+    for (path const& p : m_paths)
+      if (p.name == key) return &p;
+    return nullptr;
+  }
+
+  void table() const {
+    std::printf("\n==== quarv execute() cost: %d CPUs usable, %s ====\n", usable_cpus(),
+                cpu_model().c_str());
+    std::printf("%-44s %11s %11s %8s %7s %6s\n", "per call", "median ns", "min ns", "syscalls",
+                "allocs", "frees");
+    for (path const& p : m_paths) {
+      if (p.threads != 0) continue;
+      figure const* f = fig(p.name);
+      if (f == nullptr) continue;
+      std::printf("%-44s %11.1f %11.1f", p.label.c_str(), f->median_ns, f->min_ns);
+      if (p.syscalls.ok)
+        std::printf(" %8g", p.syscalls.per_call());
+      else
+        std::printf(" %8s", "-");
+      if (p.heap.allocations >= 0)
+        std::printf(" %7g %6g", p.heap.allocations, p.heap.frees);
+      else
+        std::printf(" %7s %6s", "-", "-");
+      std::printf("%s\n", f->failed ? "  (FAILED RUN)" : "");
+    }
+    std::printf("\nsystem calls per call, counted in a traced child:\n");
+    for (path const& p : m_paths)
+      if (p.threads == 0 && fig(p.name))
+        std::printf("  %-46s %s\n", p.label.c_str(), p.syscalls.describe().c_str());
+  }
+
+  void scaling() const {
+    std::printf("\n%-8s %18s %18s %18s   aggregate calls/s (median)\n", "threads", "execute",
+                "in a scope", "floor");
+    for (int n : thread_counts()) {
+      std::string const t = "/threads:" + std::to_string(n);
+      std::printf("%-8d", n);
+      for (char const* family : {"scaling_execute", "scaling_scope", "scaling_floor"}) {
+        figure const* f = fig(family + t);
+        if (f)
+          std::printf(" %18.0f", 1e9 / f->median_ns);
+        else
+          std::printf(" %18s", "-");
+      }
+      std::printf("\n");
+    }
+    if (m_first.ok)
+      std::printf(
+          "\nfirst trapped call on each of %d fresh threads: +%.1f KiB of address space "
+          "and %g allocations per thread\n",
+          m_first.threads, m_first.bytes_per_thread / 1024, m_first.allocations_per_thread);
+  }
+
+  // A time goal: printed, never failed, since times drift with the machine.
+  void goal(char const* what, double value, char const* unit, char const* goal_text, bool met,
+            char const* note = "") {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, value < 10 ? "%.3f%s" : "%.0f%s", value, unit);
+    std::printf("%-46s %12s   %-18s %-7s%s\n", what, buf, goal_text, met ? "PASS" : "MISSED", note);
+    m_goals.push_back({what, buf, goal_text, met ? "PASS" : "MISSED", note});
+  }
+  void information(char const* what, double r) {
+    if (r <= 0) return;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3fx", r);
+    std::printf("%-46s %12s   (information)\n", what, buf);
+    m_goals.push_back({what, buf, "-", "information", ""});
+  }
+  void not_judged(char const* what, char const* goal_text, char const* why) {
+    std::printf("%-46s %12s   %-18s %-7s%s\n", what, "-", goal_text, "-", why);
+    m_goals.push_back({what, "-", goal_text, "not judged", why});
+  }
+  double ratio(char const* a, char const* b) const {
+    figure const* x = fig(a);
+    figure const* y = fig(b);
+    return x && y ? x->median_ns / y->median_ns : -1;
+  }
+
+  void goals() {
+    std::printf("\ngoals (judged, never failed: times drift with the machine)\n");
+    double r = ratio("execute_success", "success_floor");
+    if (r > 0) goal("trapped success / its floor", r, "x", "<= 1.15x", r <= 1.15);
+    // The fault goals compare like with like: the floor and LLVM capture no backtrace, and the
+    // capture has a goal of its own.
+    r = ratio("execute_fault_nocapture", "fault_floor");
+    if (r > 0) goal("trapped fault, capture off / its floor", r, "x", "<= 1.25x", r <= 1.25);
+
+    int const top = usable_cpus();  // the goals are set for one thread per CPU
+    std::string const t = "/threads:" + std::to_string(top);
+    std::string const what = std::to_string(top) + "-thread success / floor, aggregate";
+    r = ratio(("scaling_floor" + t).c_str(), ("scaling_execute" + t).c_str());
+    if (r > 0) goal(what.c_str(), r, "x", ">= 0.9x", r >= 0.9);
+    if (m_first.ok) {
+      double const kib = m_first.bytes_per_thread / 1024;
+      goal("first trapped call, address space per thread", kib, " KiB", "<= 100 KiB", kib <= 100);
+    }
+
+    if (figure const* s = fig("scope_success"))
+      goal("in a scope: trapped success", s->median_ns, " ns", "<= 300 ns", s->median_ns <= 300);
+    r = ratio("scope_fault_nocapture", "llvm_fault");
+    if (r > 0)
+      goal("in a scope: fault, capture off / LLVM's", r, "x", "<= 1.3x", r <= 1.3);
+    else
+      not_judged("in a scope: fault, capture off / LLVM's", "<= 1.3x", "  (LLVM not built in)");
+    std::string const scope_what = "in a scope: " + std::to_string(top) + " threads / 1, aggregate";
+    r = ratio("scaling_scope/threads:1", ("scaling_scope" + t).c_str());
+    if (r > 0 && top >= 15)
+      goal(scope_what.c_str(), r, "x", ">= 8x", r >= 8);
+    else if (r > 0)
+      not_judged(scope_what.c_str(), ">= 8x at 15", "  (fewer than 15 CPUs)");
+
+    r = ratio("execute_fault", "execute_fault_nocapture");
+    if (r > 0) goal("trapped fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5);
+
+    information("trapped fault, capture on / its floor", ratio("execute_fault", "fault_floor"));
+    information("in a scope: fault, capture on / LLVM's", ratio("scope_fault", "llvm_fault"));
+    information("in a scope: fault, capture on / off",
+                ratio("scope_fault", "scope_fault_nocapture"));
+    information("fork / trapped fault (grows with the parent)", ratio("fork", "execute_fault"));
+  }
+
+  // An exact check: decides the exit status.
+  void check(std::string const& what, bool ok, std::string const& detail) {
+    m_exact_ok = m_exact_ok && ok;
+    std::printf("%-46s %-42s %s\n", what.c_str(), detail.c_str(), ok ? "PASS" : "FAIL");
+  }
+
+  void checks() {
+    std::printf("\nexact checks (these decide the exit status):\n");
+    // Allocations per call. The fault and the reported exception throw the report, and throwing
+    // allocates the exception object; a reported std::runtime_error is thrown twice.
+    struct heap_goal {
+      char const* key;
+      char const* what;
+      double allocations;
+    };
+    heap_goal const heap[] = {
+        {"callback_build", "building a callback allocates", 2},
+        {"execute_success", "a trapped success allocates", 0},
+        {"execute_limit", "a success with a time limit allocates", 0},
+        {"execute_fault", "a trapped fault allocates (1 exception)", 1},
+        {"execute_throw", "a reported exception allocates (2 throws)", 2},
+        {"scope_success", "in a scope, a trapped success allocates", 0},
+        {"scope_fault", "in a scope, a trapped fault allocates", 1},
+        {"nesting/depth:8", "8 nested successes allocate", 0},
+    };
+    char buf[128];
+    for (heap_goal const& h : heap) {
+      path const* p = find(h.key);
+      if (p == nullptr || p->heap.allocations < 0) continue;
+      std::snprintf(buf, sizeof buf, "%g allocs, %g frees (goal %g each)", p->heap.allocations,
+                    p->heap.frees, h.allocations);
+      check(h.what, p->heap.allocations == h.allocations && p->heap.frees == h.allocations, buf);
+    }
+    if (m_first.ok) {
+      std::snprintf(buf, sizeof buf, "%g allocs per thread (goal %d)",
+                    m_first.allocations_per_thread, first_call_allocations);
+      check("a thread's first trapped call allocates",
+            m_first.allocations_per_thread == first_call_allocations, buf);
+    } else {
+      check("a thread's first trapped call", false, "the measurement went wrong");
+    }
+
+    // Each floor makes exactly the system calls of the path it stands for.
+    struct same_calls {
+      char const* path;
+      char const* floor;
+      char const* what;
+    };
+    same_calls const pairs[] = {
+        {"execute_success", "success_floor", "system calls: trapped success = floor"},
+        {"execute_limit", "limit_floor", "system calls: with a time limit = floor"},
+        {"execute_fault_nocapture", "fault_floor", "system calls: fault, capture off = floor"},
+        {"scope_success", "scope_success_floor", "system calls: success in a scope = floor"},
+        {"scope_fault_nocapture", "scope_fault_floor", "system calls: in a scope, fault = floor"},
+    };
+    for (same_calls const& s : pairs) {
+      path const* a = find(s.path);
+      path const* b = find(s.floor);
+      if (a == nullptr || b == nullptr) continue;
+      if (!a->syscalls.ok || !b->syscalls.ok) {
+        // Tracing can be refused (a container without ptrace): say so, do not fail for it.
+        std::printf("%-46s not counted: %s\n", s.what,
+                    (a->syscalls.ok ? b->syscalls.error : a->syscalls.error).c_str());
+        continue;
+      }
+      std::snprintf(buf, sizeof buf, "%g and %g per call", a->syscalls.per_call(),
+                    b->syscalls.per_call());
+      check(s.what, a->syscalls.same_calls(b->syscalls), buf);
+    }
+
+    for (auto const& kv : m_figs)
+      if (kv.second.failed) check("benchmark " + kv.first, false, "a call went wrong");
+    for (path const& p : m_paths)
+      if (p.threads == 0 && p.heap.allocations < 0)
+        check("census of " + p.name, false, "a call went wrong");
+  }
+
+  // Allocations a thread's first trapped call may make: none. A thread's first allocation makes the
+  // C library give it an arena of its own, which reserves tens of MiB of address space per thread.
+  static constexpr int first_call_allocations = 0;
+
+  void readme_tables() const {
+    struct utsname u;
+    uname(&u);
+    std::printf("\n---- for the README ----\n\nMachine: %d CPUs usable, %s, Linux %s.\n\n",
+                usable_cpus(), cpu_model().c_str(), u.release);
+    std::printf("| per call | median ns | system calls | allocations |\n|---|---:|---:|---:|\n");
+    for (path const& p : m_paths) {
+      figure const* f = fig(p.name);
+      if (p.threads != 0 || f == nullptr) continue;
+      std::string label = p.label;
+      label.erase(0, label.find_first_not_of(' '));
+      if (label != p.label) label = "&nbsp;&nbsp;" + label;
+      std::printf(f->median_ns < 10 ? "| %s | %.1f | " : "| %s | %.0f | ", label.c_str(),
+                  f->median_ns);
+      if (p.syscalls.ok)
+        std::printf("%g | ", p.syscalls.per_call());
+      else
+        std::printf("- | ");
+      if (p.heap.allocations >= 0)
+        std::printf("%g |\n", p.heap.allocations);
+      else
+        std::printf("- |\n");
+    }
+    std::printf(
+        "\n| threads | execute, calls/s | in a scope, calls/s | floor, calls/s |\n"
+        "|---:|---:|---:|---:|\n");
+    for (int n : thread_counts()) {
+      std::string const t = "/threads:" + std::to_string(n);
+      std::printf("| %d |", n);
+      for (char const* family : {"scaling_execute", "scaling_scope", "scaling_floor"}) {
+        figure const* f = fig(family + t);
+        if (f)
+          std::printf(" %.0f |", 1e9 / f->median_ns);
+        else
+          std::printf(" - |");
+      }
+      std::printf("\n");
+    }
+    std::printf("\n| goal | measured | target | |\n|---|---:|---|---|\n");
+    for (goal_line const& g : m_goals) {
+      std::string::size_type const from = g.note.find_first_not_of(' ');
+      std::string const note = from == std::string::npos ? "" : " " + g.note.substr(from);
+      std::printf("| %s | %s | %s | %s%s |\n", g.what.c_str(), g.value.c_str(), g.goal.c_str(),
+                  g.verdict.c_str(), note.c_str());
+    }
+  }
+
+  struct goal_line {
+    std::string what, value, goal, verdict, note;
+  };
+
+  std::vector<path> const& m_paths;
+  std::map<std::string, figure> const& m_figs;
+  first_call_figure const& m_first;
+  std::vector<goal_line> m_goals;
+  bool m_exact_ok = true;
+};
+
+}  // namespace
+
+bool print_summary(std::vector<path> const& paths, std::map<std::string, figure> const& figs,
+                   first_call_figure const& first, bool markdown) {
+  return summary(paths, figs, first).print(markdown);
+}
+
+}  // namespace quarv_bench
