@@ -120,6 +120,9 @@ disassembly disassemble(std::string const& library) {
       continue;
     }
     if (function.empty()) continue;
+    // An aarch64 adrp names the 4 KiB page of its target, which objdump labels after whatever
+    // function holds that page: no reference of the code's.
+    if (line.find("\tadrp") != std::string::npos) continue;
     std::size_t const open = line.find(" <");
     std::size_t const close = line.rfind('>');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
