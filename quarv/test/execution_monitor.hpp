@@ -91,6 +91,10 @@ class execution_monitor {
   /// POSIX timer of the calling thread that delivers SIGALRM to it alone (the program's alarm()
   /// is left alone). Calls may nest, and threads may make calls at the same time.
   ///
+  /// The signals the call needs are unblocked for it, whatever the thread's mask, and blocked
+  /// again after it; outside trapping calls the program's own actions get the signals as the
+  /// kernel would deliver them. A limit that cannot be set fails the call without running F.
+  ///
   /// Failure: every exception that leaves F, every trapped signal and an expired time limit is
   /// thrown as execution_exception, whose message views this thread's report buffer (an
   /// execution_exception thrown by F passes through unchanged); execution_aborted gives 0. A
@@ -114,10 +118,11 @@ class execution_monitor {
   scoped_ptr<detail::translate_exception_base> m_custom_translators;
 };
 
-/// While any runner_scope lives in the process, the monitor's signal actions stay installed, so
-/// execute() skips the per-call installs and restores. For test runners that make many monitored
-/// calls; the program's actions come back when the last scope ends. Neither copyable nor
-/// assignable.
+/// While any runner_scope lives in the process, the monitor's actions for the five faults and
+/// SIGALRM stay installed, so execute() skips the per-call installs and restores. For test runners
+/// that make many monitored calls; the program's actions come back when the last scope ends.
+/// Inside a scope nobody else may change those actions, and a thread's mask of them is taken to
+/// stay as its first call in the scope found it. Neither copyable nor assignable.
 class QUARV_EXPORT execution_monitor::runner_scope {
  public:
   runner_scope();   ///< begins a scope: execute() keeps the monitor's actions installed

@@ -222,11 +222,11 @@ std::vector<definition> definitions() {
         std::string const& c = lines[j];
         std::size_t const k = c.find_first_not_of(' ');
         if (k == std::string::npos || c.compare(k, 2, "//") != 0) break;
-        comment = c + "\n" + comment;
+        comment = c.substr(k + 2) + comment;  // one line of text: a tag may wrap
       }
       // A one-line member with its comment at the end of the line.
       std::size_t const trailing = lines[end].find("//");
-      if (trailing != std::string::npos) comment += lines[end].substr(trailing);
+      if (trailing != std::string::npos) comment += lines[end].substr(trailing + 2);
       // An operator is named by its class, as the handler's list names it.
       std::string name = m[3].str();
       if (name == "operator") {

@@ -141,12 +141,14 @@ void put_back(struct sigaction const (&found)[6]) {
 
 // The action the monitor must have in force for a trapped signal, and nothing else: the details
 // and context of the signal, the alternate stack for a stack overflow; it stays installed after a
-// delivery, blocks the signal while it runs, restarts nothing and blocks nothing more.
-struct sigaction monitors_action() {
+// delivery, blocks the signal while it runs and blocks nothing more. It restarts nothing, but for
+// SIGALRM when the action it hands the program's SIGALRM to (`own`'s) restarts: the program's
+// own SIGALRM keeps that meaning.
+struct sigaction monitors_action(int sig, own_actions const& own) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = execution_monitor_access::monitor_action().sa_sigaction;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | (sig == SIGALRM ? own.flags & SA_RESTART : 0);
   sigemptyset(&sa.sa_mask);
   return sa;
 }
@@ -193,7 +195,8 @@ void expect_actions(own_actions const& own, bool faults_installed, bool alarm_in
     struct sigaction now;
     std::memset(&now, 0, sizeof now);
     sigaction(all_six[i], nullptr, &now);
-    EXPECT_EQ(describe(now), describe(installed ? monitors_action() : own_action(own, i)))
+    EXPECT_EQ(describe(now),
+              describe(installed ? monitors_action(all_six[i], own) : own_action(own, i)))
         << strsignal(all_six[i]);
   }
 }

@@ -64,11 +64,15 @@ class signal_handler {
   QUARV_EXPORT static sigjmp_buf& jump_buffer();  // this thread's innermost jump point
 
   // The jump point is recorded: a trapped signal may jump to it from now until the trap ends.
-  // Returns false when a time limit already expired (held while the trap was unarmed): the call
-  // must not start, and counts as timed out.
+  // Returns false when the call must not start: a time limit already expired (held while the
+  // trap was unarmed), or could not be set; caught_signal() then tells which.
   QUARV_EXPORT bool arm();
-  bool saves_mask() const { return m_save_mask; }        // the jump point was made with the mask
-  int caught_signal() const { return m_caught_signal; }  // the signal that jumped here, or 0
+  // The signal that jumped here, limit_unavailable, or 0.
+  int caught_signal() const { return m_caught_signal; }
+  static int const limit_unavailable = -1;  // the call's time limit could not be set
+  // execute() was called from a signal handler that interrupted this thread's own installation
+  // of the actions: the call cannot be made.
+  static int const reentered = -2;
   void after_jump();  // puts the signal mask and the C++ runtime's state back as they were
 
   // The five faults in the order in which they are installed, then SIGALRM.
@@ -102,22 +106,23 @@ class signal_handler {
 
   // Read by the handler, and fixed before the trap is pushed, so it never sees them change.
   bool m_traps_faults;   // this trap or one below it on the thread traps the five faults
-  bool m_save_mask;      // the jump point saves the mask (not inside a runner scope)
   long long m_deadline;  // CLOCK_MONOTONIC ns at which the call times out; 0: no limit
 
   // Read by the handler, and set once the matching m_old_ fields hold what this trap replaced.
   volatile sig_atomic_t m_faults_installed;  // this trap installed the five fault actions itself
   volatile sig_atomic_t m_alarm_installed;   // the same for SIGALRM
 
-  // The teardown's own; the handler writes m_jump_mask and reads none of the others.
-  bool m_faults_first;   // it installed them when no other trap had them
-  bool m_alarm_first;    // the same for SIGALRM
-  bool m_swapped_stack;  // it put the library's alternate stack in for the call
-  bool m_rearmed_timer;  // its limit is earlier than the one below, so it set the timer
-  stack_t m_old_stack;   // the alternate stack it replaced
-  eh_state m_eh;         // the runtime's exception state when it armed
-  sigset_t m_jump_mask;  // the interrupted code's mask, when the jump point does not save it
-  volatile sig_atomic_t m_armed;          // the jump point may be used; read by the handler
+  // The teardown's own; the handler reads none of them.
+  bool m_faults_first;            // it installed them when no other trap had them
+  bool m_alarm_first;             // the same for SIGALRM
+  bool m_swapped_stack;           // it put the library's alternate stack in for the call
+  bool m_rearmed_timer;           // its limit is earlier than the one below, so it set the timer
+  bool m_limit_unavailable;       // its limit could not be set: the call must not run
+  unsigned m_unblocked;           // the trapped signals it unblocked for the call (table rows)
+  unsigned m_ensured_below;       // those the traps below it on the thread had made sure of
+  stack_t m_old_stack;            // the alternate stack it replaced
+  eh_state m_eh;                  // the runtime's exception state when it armed
+  volatile sig_atomic_t m_armed;  // the jump point may be used; read by the handler
   volatile sig_atomic_t m_caught_signal;  // written by the handler just before it jumps
 };
 

@@ -158,6 +158,20 @@ void record_limit_before_start(capture_state& c) {
   r.frame_count = 0;
 }
 
+// The record of a limit that a trap took as the call above it ended: the thread was in the
+// monitor's own code, so the frames are those of the calls in which the trap's call was made.
+// Not async-signal-safe (it is not needed there).
+void record_limit_below(capture_state& c) {
+  record_limit_before_start(c);
+  if (!g_capture_frames.load(std::memory_order_relaxed)) return;
+  walk w;
+  w.pc = 0;
+  w.record = &c.record;
+  w.skipped = 0;
+  w.found = true;
+  _Unwind_Backtrace(collect_frame, &w);
+}
+
 // Notes what the last report on this thread was: of a trapped signal (the record is its) or not.
 // Not async-signal-safe.
 void note_report(bool of_trapped_signal) {

@@ -15,6 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <quarv/test/detail/trap.hpp>
 #include <quarv/test/impl/shared_actions.ipp>
 #include <quarv/test/impl/trap_platform.ipp>
@@ -56,23 +58,43 @@ bool refaults(int sig, siginfo_t const* info) {
          (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
 }
 
-// Async-signal-safe, provided the earlier handler is.
+// The default action, which ends the process for all six: put it back and let the signal come
+// again once the handler returns and unblocks it. Nothing else runs after that. A fault the kernel
+// raised comes again by itself, from the same instruction with the same details.
+// Async-signal-safe.
+void take_default_action(int sig, siginfo_t* info) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, 0);
+  if (!refaults(sig, info)) raise_again(sig, info);
+}
+
+// Hands the signal on as the kernel would have delivered it to the earlier action: ignored, the
+// default action, or its handler with its flags' meaning: its sa_mask added while it runs, the
+// signal itself unblocked for SA_NODEFER, and SA_RESETHAND's reset to SIG_DFL before the call
+// (kept for the monitor's later deliveries, and for what it puts back). Async-signal-safe,
+// provided the earlier handler is.
 QUARV_NO_ASAN void forward_to_earlier(int sig, siginfo_t* info, void* ctx,
                                       signal_handler const* top) {
   struct sigaction const* before = earlier_action(sig, top);
   if (before == 0) return;
+  int const row = signal_index(sig);
+  bool const reset = (before->sa_flags & SA_RESETHAND) != 0;
+  if (reset && g_reset_by_delivery[row]) return take_default_action(sig, info);
   if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_IGN) return;
-  if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_DFL) {
-    // The default action ends the process for all six: put it back and let the signal come
-    // again once this handler returns and unblocks it. Nothing else runs after that. A fault
-    // the kernel raised comes again by itself, from the same instruction with the same details.
-    sigaction(sig, before, 0);
-    if (!refaults(sig, info)) raise_again(sig, info);
-    return;
-  }
-  // The earlier handler, with its own mask added, as the kernel would have run it.
+  if ((before->sa_flags & SA_SIGINFO) == 0 && before->sa_handler == SIG_DFL)
+    return take_default_action(sig, info);
+  if (reset) g_reset_by_delivery[row] = 1;
   sigset_t saved;
   pthread_sigmask(SIG_BLOCK, &before->sa_mask, &saved);
+  if (before->sa_flags & SA_NODEFER) {
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, sig);
+    pthread_sigmask(SIG_UNBLOCK, &self, 0);
+  }
   if (before->sa_flags & SA_SIGINFO)
     before->sa_sigaction(sig, info, ctx);
   else

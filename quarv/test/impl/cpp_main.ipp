@@ -6,6 +6,7 @@
 #ifndef QUARV_TEST_IMPL_CPP_MAIN_IPP
 #define QUARV_TEST_IMPL_CPP_MAIN_IPP
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,11 @@ class report_watchdog {
     sigemptyset(&sa.sa_mask);
     s_stage = nothing_written;
     sigaction(SIGALRM, &sa, &m_old);
+    // A parent may have left SIGALRM blocked across exec: the watchdog must be heard all the same.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, &m_old_mask);
     m_left = alarm(seconds);
     m_armed = true;
   }
@@ -82,6 +88,7 @@ class report_watchdog {
     if (!m_armed) return;
     alarm(m_left);
     sigaction(SIGALRM, &m_old, 0);
+    pthread_sigmask(SIG_SETMASK, &m_old_mask, 0);
     m_armed = false;
   }
 
@@ -114,6 +121,7 @@ class report_watchdog {
   bool m_armed;
   unsigned m_left;
   struct sigaction m_old;
+  sigset_t m_old_mask;
 };
 
 char report_watchdog::s_line[600];

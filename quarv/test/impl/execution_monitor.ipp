@@ -45,8 +45,8 @@
 //   has_fault_address, is_limit_signal, limit_takes_effect, defer_delay_ns, fire_limit_timer_in,
 //   timer_value, end_inside_c_library, put_report_line, stderr_sink, interrupted_pc,
 //   working_in_c_library, waiting_in_system_call, monotonic_ns, forward_to_earlier,
-//   earlier_action, original_action, is_monitor_action, signal_index, saved_action, refaults,
-//   raise_again, kernel_thread_id
+//   take_default_action, earlier_action, original_action, is_monitor_action, signal_index,
+//   saved_action, refaults, raise_again, kernel_thread_id, in_vfork_child
 // </handler-functions>
 // and of the system:
 // <handler-calls>

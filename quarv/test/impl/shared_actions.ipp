@@ -18,7 +18,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <quarv/test/detail/trap.hpp>
+#include <quarv/test/impl/signal_mask.ipp>
 #include <quarv/test/impl/thread_block.ipp>
 #include <quarv/test/impl/time_limits.ipp>
 #include <quarv/test/impl/trap_platform.ipp>
@@ -63,11 +68,38 @@ QUARV_TLS_INITIAL_EXEC thread_local int t_live_alarm = 0;
 QUARV_TLS_INITIAL_EXEC thread_local int t_scopes = 0;
 // How many forked_child_untrapped live on this thread.
 QUARV_TLS_INITIAL_EXEC thread_local int t_untrapped_children = 0;
+// This thread holds the traps' or the scopes' lock: a signal handler that interrupts it here and
+// calls execute() must not wait for that lock.
+QUARV_TLS_INITIAL_EXEC thread_local volatile sig_atomic_t t_installing = 0;
+
+// A program's action with SA_RESETHAND that the monitor handed a signal to: the kernel would have
+// put SIG_DFL in its place, so the next such signal takes the default action, and SIG_DFL is what
+// the monitor puts back for it. Cleared when a first holder installs again.
+volatile sig_atomic_t g_reset_by_delivery[signal_handler::fault_count + 1];
+
+// The process the actions were installed in: a child that shares its memory without having gone
+// through fork()'s handlers (vfork) is told by its own id.
+std::atomic<pid_t> g_process_id(0);
+
+// Not async-signal-safe (it is not needed there).
+bool installing_on_this_thread() { return t_installing != 0; }
+
+// The lock of the installation, marked as held on this thread. Not async-signal-safe.
+void lock_installation(pthread_mutex_t& m) {
+  pthread_mutex_lock(&m);
+  t_installing = t_installing + 1;
+}
+
+// Not async-signal-safe.
+void unlock_installation(pthread_mutex_t& m) {
+  t_installing = t_installing - 1;
+  pthread_mutex_unlock(&m);
+}
 
 class traps_lock {
  public:
-  traps_lock() { pthread_mutex_lock(&g_traps_lock); }     // Not async-signal-safe.
-  ~traps_lock() { pthread_mutex_unlock(&g_traps_lock); }  // Not async-signal-safe.
+  traps_lock() { lock_installation(g_traps_lock); }     // Not async-signal-safe.
+  ~traps_lock() { unlock_installation(g_traps_lock); }  // Not async-signal-safe.
 
  private:
   traps_lock(traps_lock const&);
@@ -91,8 +123,8 @@ bool is_monitor_action(struct sigaction const& sa) {
 // The action the monitor installs: SA_SIGINFO for the signal's details and context, SA_ONSTACK
 // so the handler can run when the fault is a stack overflow. No other flag: the action stays
 // installed, interrupted calls are not restarted, and the signal is blocked while the handler
-// runs (the jump unblocks it again). The mask is empty. Not async-signal-safe (its first call
-// builds it).
+// runs (the jump unblocks it again). The mask is empty. (For SIGALRM, see alarm_action.) Not
+// async-signal-safe (its first call builds it).
 struct sigaction const& monitor_action() {
   static struct sigaction const action = [] {
     struct sigaction sa;
@@ -103,6 +135,26 @@ struct sigaction const& monitor_action() {
     return sa;
   }();
   return action;
+}
+
+// The monitor's action for SIGALRM, given the program's: with SA_RESTART when the program's has it,
+// so that the program's own SIGALRM (which the monitor hands on) restarts the calls it interrupts
+// as it would without the monitor. Not async-signal-safe (it is not needed there).
+struct sigaction alarm_action(struct sigaction const& program) {
+  struct sigaction sa = monitor_action();
+  sa.sa_flags |= program.sa_flags & SA_RESTART;
+  return sa;
+}
+
+// The action to put back for row i of set, given the one kept: SIG_DFL once a delivery has reset
+// an SA_RESETHAND action. Not async-signal-safe (it is not needed there).
+struct sigaction action_to_restore(shared_set const& set, int i, struct sigaction const& kept) {
+  if ((kept.sa_flags & SA_RESETHAND) == 0 || !g_reset_by_delivery[set.first + i]) return kept;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  return sa;
 }
 
 // The action in force for sig before the first live holder installed the monitor's, or null when
@@ -130,9 +182,17 @@ void install_first(shared_set& set, struct sigaction* const* old) {
   bool changed = false;
   int const now = set.current.load(std::memory_order_relaxed);
   for (int i = 0; i < set.n; ++i) {
+    g_reset_by_delivery[set.first + i] = 0;
     std::memset(old[i], 0, sizeof *old[i]);
-    sigaction(set.signal(i), &monitor_action(), old[i]);
+    struct sigaction const action =
+        set.first + i == alarm_index ? alarm_action(set.before[now][i]) : monitor_action();
+    sigaction(set.signal(i), &action, old[i]);
     changed = changed || !same_action(*old[i], set.before[now][i]);
+    // The program's SIGALRM action changed its SA_RESTART since it was kept: follow it.
+    if (set.first + i == alarm_index && alarm_action(*old[i]).sa_flags != action.sa_flags) {
+      struct sigaction const again = alarm_action(*old[i]);
+      sigaction(set.signal(i), &again, 0);
+    }
   }
   if (changed) {
     // The program changed an action since the last installation: publish what it is now.
@@ -156,9 +216,19 @@ bool hold(shared_set& set, struct sigaction* const* old) {
     }
     if (set.live.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) break;
   }
+  int const cur = set.current.load(std::memory_order_acquire);
   for (int i = 0; i < set.n; ++i) {
     std::memset(old[i], 0, sizeof *old[i]);
-    sigaction(set.signal(i), &monitor_action(), old[i]);
+    struct sigaction const action =
+        set.first + i == alarm_index ? alarm_action(set.before[cur][i]) : monitor_action();
+    sigaction(set.signal(i), &action, old[i]);
+    // SIGALRM's SA_RESTART follows the action it hands the program's SIGALRM to: what it found,
+    // unless that was the monitor's own.
+    if (set.first + i == alarm_index && !is_monitor_action(*old[i]) &&
+        alarm_action(*old[i]).sa_flags != action.sa_flags) {
+      struct sigaction const again = alarm_action(*old[i]);
+      sigaction(set.signal(i), &again, 0);
+    }
   }
   return false;
 }
@@ -170,14 +240,22 @@ bool hold(shared_set& set, struct sigaction* const* old) {
 // Not async-signal-safe.
 void release(shared_set& set, struct sigaction* const* old, bool first) {
   if (!first)
-    for (int i = 0; i < set.n; ++i) sigaction(set.signal(i), old[i], 0);
+    for (int i = 0; i < set.n; ++i) {
+      struct sigaction const back = action_to_restore(set, i, *old[i]);
+      sigaction(set.signal(i), &back, 0);
+    }
   for (;;) {
     int n = set.live.load(std::memory_order_acquire);
     if (n == 1) {
       traps_lock const guard;
       if (!set.live.compare_exchange_strong(n, 0, std::memory_order_acq_rel)) continue;
       int const cur = set.current.load(std::memory_order_relaxed);
-      for (int i = 0; i < set.n; ++i) sigaction(set.signal(i), &set.before[cur][i], 0);
+      for (int i = 0; i < set.n; ++i) {
+        struct sigaction const back = action_to_restore(set, i, set.before[cur][i]);
+        sigaction(set.signal(i), &back, 0);
+      }
+      // The installation is over: a thread's next call reads its mask again.
+      mask_readings_expire();
       return;
     }
     if (set.live.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
@@ -229,7 +307,17 @@ void parent_after_fork();
 pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
 // Not async-signal-safe.
-void register_atfork() { pthread_atfork(prepare_fork, parent_after_fork, child_after_fork); }
+void register_atfork() {
+  g_process_id.store(getpid(), std::memory_order_release);
+  pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
+}
+
+// This process is a child that shares its parent's memory without fork()'s handlers having run:
+// a child of vfork(). Async-signal-safe (a plain system call).
+bool in_vfork_child() {
+  pid_t const installed = g_process_id.load(std::memory_order_acquire);
+  return installed != 0 && static_cast<pid_t>(syscall(SYS_getpid)) != installed;
+}
 
 // Registers the fork handlers once, before the first hold. Not async-signal-safe.
 void prepare_for_fork() { pthread_once(&g_atfork_once, register_atfork); }
@@ -249,7 +337,7 @@ bool inside_runner_scope() { return g_scopes.load(std::memory_order_acquire) > 0
 
 // Not async-signal-safe.
 void enter_runner_scope() {
-  pthread_mutex_lock(&g_scopes_lock);
+  lock_installation(g_scopes_lock);
   if (g_scopes.load(std::memory_order_relaxed) == 0) {
     prepare_for_fork();
     find_c_library();
@@ -259,18 +347,18 @@ void enter_runner_scope() {
   g_scopes.fetch_add(1, std::memory_order_release);
   this_thread_block();
   ++t_scopes;
-  pthread_mutex_unlock(&g_scopes_lock);
+  unlock_installation(g_scopes_lock);
 }
 
 // Not async-signal-safe.
 void leave_runner_scope() {
-  pthread_mutex_lock(&g_scopes_lock);
+  lock_installation(g_scopes_lock);
   --t_scopes;
   if (g_scopes.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     release(g_alarm, g_scope_old_alarm, g_scope_alarm_first);
     release(g_faults, g_scope_old_faults, g_scope_faults_first);
   }
-  pthread_mutex_unlock(&g_scopes_lock);
+  unlock_installation(g_scopes_lock);
 }
 
 // fork() in a threaded program: the child has only the forking thread, so the locks are made
@@ -298,15 +386,16 @@ void child_holds(shared_set& set, int own) {
   }
 }
 
-// A child forked inside a forked_child_untrapped takes the default action for the five faults, so
-// it dies of them as it would without the monitor. Async-signal-safe, as in child_holds.
+// A child forked inside a forked_child_untrapped takes the default action for the five faults and
+// for SIGALRM, so it dies of a fault or of the limit it inherited (the timer is set again in the
+// child) as it would without the monitor. Async-signal-safe, as in child_holds.
 void untrap_child() {
   if (t_untrapped_children == 0) return;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (int i = 0; i < signal_handler::fault_count; ++i)
+  for (int i = 0; i <= signal_handler::fault_count; ++i)
     sigaction(signal_handler::s_signals[i].number, &action, 0);
 }
 
@@ -319,8 +408,10 @@ void child_after_fork() {
     signal_handler const* const top = signal_handler::s_active_handler;
     limit_after_fork(b->limits, top != 0 ? top->m_deadline : 0);
   }
+  g_process_id.store(getpid(), std::memory_order_release);
   pthread_mutex_init(&g_traps_lock, 0);
   pthread_mutex_init(&g_scopes_lock, 0);
+  t_installing = 0;
   // Scopes made by other threads are gone with them, and so are their holds.
   int const scope_hold = t_scopes > 0 ? 1 : 0;
   g_scopes.store(t_scopes, std::memory_order_relaxed);

@@ -2,9 +2,10 @@
 // Each trapping thread's own memory: one mapping, made on the thread's first trapping call and
 // unmapped when the thread ends, that holds the library's alternate signal stack behind a guard
 // page and the state of each concern that the handler reads (the stack, the time limits, the
-// record). A mapping rather than thread_local storage, so that a thread's first trapping call
-// allocates nothing (a thread's first allocation makes the C library give it an arena of its own)
-// and the handler reads it through one initial-exec pointer. Part of the monitor's implementation.
+// record), and the thread's reading of its signal mask. A mapping rather than thread_local storage,
+// so that a thread's first trapping call allocates nothing (a thread's first allocation makes the C
+// library give it an arena of its own) and the handler reads it through one initial-exec pointer.
+// Part of the monitor's implementation.
 //
 // In the handler: this_thread_capture, and t_block read directly.
 #ifndef QUARV_TEST_IMPL_THREAD_BLOCK_IPP
@@ -20,6 +21,7 @@
 
 #include <quarv/test/impl/alternate_stack.ipp>
 #include <quarv/test/impl/capture.ipp>
+#include <quarv/test/impl/signal_mask.ipp>
 #include <quarv/test/impl/time_limits.ipp>
 
 namespace quarv {
@@ -32,6 +34,7 @@ struct thread_block {
   stack_state stack;
   limit_state limits;
   capture_state capture;
+  mask_state mask;
 };
 
 QUARV_TLS_INITIAL_EXEC thread_local thread_block* t_block = 0;

@@ -128,15 +128,21 @@ bool is_limit_signal(siginfo_t const* info, limit_state const* s) {
 }
 
 // A new trap's deadline, given the one below it (0: none) and its own timeout in seconds (above
-// 0: a limit); sets rearm when the trap's own limit is the earlier and the timer must be set for
-// it. Not async-signal-safe (it may create the timer).
-long long limit_deadline(limit_state* s, long long below, int timeout, bool& rearm) {
+// 0: a limit), into deadline; sets rearm when the trap's own limit is the earlier and the timer
+// must be set for it. Returns false when the trap's limit cannot be set (no timer could be made):
+// such a call must not run, since nothing would end it. Not async-signal-safe (it may create the
+// timer).
+bool limit_deadline(limit_state* s, long long below, int timeout, long long& deadline,
+                    bool& rearm) {
   rearm = false;
-  if (timeout <= 0 || s == 0 || !ensure_limit_timer(*s)) return below;
+  deadline = below;
+  if (timeout <= 0) return true;
+  if (s == 0 || !ensure_limit_timer(*s)) return false;
   long long const own = monotonic_ns() + static_cast<long long>(timeout) * ns_per_s;
-  if (below != 0 && below <= own) return below;
+  if (below != 0 && below <= own) return true;
   rearm = true;
-  return own;
+  deadline = own;
+  return true;
 }
 
 // A trap arms: a new expiry starts its deferrals afresh. Async-signal-safe.
@@ -176,13 +182,12 @@ void limit_before_restore(limit_state& s, bool rearmed, long long below) {
   if (rearmed) set_limit_timer(s, below);
 }
 
-// A trap has ended: a limit that expired during the teardown was held. This call is over; if the
-// deadline below has passed too, that trap is armed again now and gets it at once.
-// Async-signal-safe.
-void limit_after_pop(limit_state& s, long long below) {
-  if (!s.alarm_held) return;
+// A trap has ended: whether the deadline of the trap below it has passed (its own limit ended this
+// call, a caller caught that report and goes on, or a limit expired during the teardown and was
+// held). If so, the trap below must take its limit now. Async-signal-safe.
+bool limit_due_below(limit_state& s, long long below) {
   s.alarm_held = 0;
-  if (below != 0 && monotonic_ns() >= below) fire_limit_timer_in(s, 1);
+  return below != 0 && monotonic_ns() >= below;
 }
 
 // In a child of fork(): the timer did not come along. A new one keeps the top trap's deadline.

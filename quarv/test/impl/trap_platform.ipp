@@ -136,22 +136,28 @@ void find_c_library() { pthread_once(&g_c_library_once, collect_c_library_once);
 
 // The interrupted code was waiting in the kernel (sleep, read, a contended lock), not working:
 // the instruction before it is a system call, and the call was cut short by this signal (it
-// returns EINTR, the handler having no SA_RESTART). A call that merely completed, such as the
-// mmap inside malloc, leaves its own result and counts as working. Async-signal-safe.
+// returns EINTR); or it stands at a system call, which the kernel restarts when the handler
+// returns (an action with SA_RESTART rewinds the interrupted instruction to it) or which it was
+// about to make. A call that merely completed, such as the mmap inside malloc, leaves its own
+// result and counts as working. Async-signal-safe.
 bool waiting_in_system_call(void const* pc, void const* ctx) {
   unsigned char const* const p = static_cast<unsigned char const*>(pc);
   ucontext_t const* const uc = static_cast<ucontext_t const*>(ctx);
 #if defined(__x86_64__)
-  return p[-2] == 0x0f && p[-1] == 0x05 &&  // syscall
-         uc->uc_mcontext.gregs[REG_RAX] == -EINTR;
+  return (p[0] == 0x0f && p[1] == 0x05) ||   // syscall, to be made or restarted
+         (p[-2] == 0x0f && p[-1] == 0x05 &&  // syscall, just made
+          uc->uc_mcontext.gregs[REG_RAX] == -EINTR);
 #elif defined(__aarch64__)
-  std::uint32_t insn;
-  std::memcpy(&insn, p - 4, sizeof insn);
-  return insn == 0xd4000001u &&  // svc #0
-         static_cast<long long>(uc->uc_mcontext.regs[0]) == -EINTR;
+  std::uint32_t at;
+  std::uint32_t before;
+  std::memcpy(&at, p, sizeof at);
+  std::memcpy(&before, p - 4, sizeof before);
+  return at == 0xd4000001u ||  // svc #0
+         (before == 0xd4000001u && static_cast<long long>(uc->uc_mcontext.regs[0]) == -EINTR);
 #elif defined(__i386__)
   // The C library enters the kernel through the vDSO, whose sysenter returns past an int $0x80.
-  return p[-2] == 0xcd && p[-1] == 0x80 && uc->uc_mcontext.gregs[REG_EAX] == -EINTR;
+  return (p[0] == 0xcd && p[1] == 0x80) ||
+         (p[-2] == 0xcd && p[-1] == 0x80 && uc->uc_mcontext.gregs[REG_EAX] == -EINTR);
 #else
   (void)p;
   (void)uc;

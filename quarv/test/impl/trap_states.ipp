@@ -22,6 +22,7 @@
 #include <quarv/test/impl/chaining.ipp>
 #include <quarv/test/impl/runtime_state.ipp>
 #include <quarv/test/impl/shared_actions.ipp>
+#include <quarv/test/impl/signal_mask.ipp>
 #include <quarv/test/impl/thread_block.ipp>
 #include <quarv/test/impl/time_limits.ipp>
 #include <quarv/test/impl/translation.ipp>
@@ -39,7 +40,6 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
       m_set_timeout(timeout > 0),
       m_traps_faults(catch_system_errors ||
                      (m_prev_handler != 0 && m_prev_handler->m_traps_faults)),
-      m_save_mask(true),
       m_deadline(m_prev_handler != 0 ? m_prev_handler->m_deadline : 0),
       m_faults_installed(0),
       m_alarm_installed(0),
@@ -47,11 +47,13 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
       m_alarm_first(false),
       m_swapped_stack(false),
       m_rearmed_timer(false),
+      m_limit_unavailable(false),
+      m_unblocked(0),
+      m_ensured_below(0),
       m_armed(0),
       m_caught_signal(0) {
   bool const scope = inside_runner_scope();
-  m_save_mask = !scope;
-  thread_block* b = 0;
+  thread_block* b = t_block;
   if (m_catch_system_errors || m_set_timeout) {
     m_same_action_for_all_signals = monitor_action();
     prepare_for_fork();
@@ -60,7 +62,8 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
     keep_spare_reports(sizeof(execution_exception));
   }
   if (m_set_timeout)
-    m_deadline = limit_deadline(b != 0 ? &b->limits : 0, m_deadline, timeout, m_rearmed_timer);
+    m_limit_unavailable =
+        !limit_deadline(b != 0 ? &b->limits : 0, m_deadline, timeout, m_deadline, m_rearmed_timer);
 
   // Pushed before anything is installed, so that a signal in between finds this trap unarmed
   // rather than jumping to the one below past a trap that has not finished its construction.
@@ -68,7 +71,9 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
   s_active_handler = this;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 
-  if (m_catch_system_errors && b != 0)
+  // The handler runs on an alternate stack large enough for it whenever this trap installs it,
+  // for a fault or for a limit.
+  if ((m_catch_system_errors || m_set_timeout) && b != 0)
     m_swapped_stack = stack_for_call(b->stack, m_old_stack, scope);
   if (m_set_timeout && !scope) {
     m_alarm_first = hold_alarm(*this);
@@ -80,12 +85,25 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     m_faults_installed = 1;
   }
+  // Once the actions are in, the signals they serve are unblocked for the call: a signal pending
+  // while blocked reaches the monitor's action, not the default one.
+  if (b != 0) {
+    signal_rows const needed = (m_catch_system_errors ? fault_rows : 0) |
+                               (m_deadline != 0 && !m_limit_unavailable ? alarm_row : 0);
+    mask_change const change = unblock_for_call(b->mask, needed);
+    m_unblocked = change.unblocked;
+    m_ensured_below = change.ensured_before;
+  }
   if (m_rearmed_timer) set_limit_timer(b->limits, m_deadline);
 }
 
 // Not async-signal-safe (it records the runtime's state).
 bool signal_handler::arm() {
   m_eh = record_runtime_state();
+  if (m_limit_unavailable) {
+    m_caught_signal = limit_unavailable;
+    return false;
+  }
   thread_block* const b = t_block;
   if (b != 0) limit_on_arm(b->limits);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -102,7 +120,11 @@ bool signal_handler::arm() {
 
 // Not async-signal-safe: ending abandoned catches destroys their exceptions.
 void signal_handler::after_jump() {
-  if (!m_save_mask) pthread_sigmask(SIG_SETMASK, &m_jump_mask, 0);
+  if (thread_block* const b = t_block) {
+    mask_change change = {m_unblocked, m_ensured_below};
+    restore_after_jump(b->mask, change);
+    m_unblocked = change.unblocked;
+  }
   restore_runtime_state(m_eh);
 }
 
@@ -112,6 +134,10 @@ void signal_handler::end() {
   long long const below = m_prev_handler != 0 ? m_prev_handler->m_deadline : 0;
   // The timer first: once the SIGALRM action is put back, no limit of this trap may fire.
   if (b != 0) limit_before_restore(b->limits, m_rearmed_timer, below);
+  if (b != 0) {
+    mask_change const change = {m_unblocked, m_ensured_below};
+    restore_after_call(b->mask, change);
+  }
   if (m_alarm_installed) release_alarm(*this, m_alarm_first);
   if (m_faults_installed) release_faults(*this, m_faults_first);
   if (m_swapped_stack) swap_out_stack(b->stack, m_old_stack);
@@ -120,7 +146,16 @@ void signal_handler::end() {
   s_active_handler = m_prev_handler;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 
-  if (b != 0) limit_after_pop(b->limits, below);
+  if (b == 0 || !limit_due_below(b->limits, below)) return;
+  // The limit of the trap below has passed: that call is over too, before its callback can go on
+  // (and start another call of its own under a deadline already gone). The trap below takes it
+  // here, as its handler would have; if it cannot jump yet, its timer fires at once.
+  signal_handler* const prev = m_prev_handler;
+  if (!prev->m_armed) return fire_limit_timer_in(b->limits, 1);
+  prev->m_armed = 0;
+  prev->m_caught_signal = SIGALRM;
+  record_limit_below(b->capture);
+  siglongjmp(prev->m_sigjmp_buf, SIGALRM);
 }
 
 // Async-signal-safe throughout: see the list at the top of execution_monitor.ipp.
@@ -143,11 +178,16 @@ extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_
     take = true;
   }
 
+  if (take && in_vfork_child()) {
+    // A child of vfork() runs on its parent's stack, in its parent's memory: a jump would run the
+    // parent's code in the child. Its signals take the default action, as without the monitor.
+    take_default_action(sig, info);
+    errno = saved_errno;
+    return;
+  }
   if (take) {
     top->m_armed = 0;  // a jump point serves once
     top->m_caught_signal = sig;
-    if (!top->m_save_mask && ctx != 0)
-      top->m_jump_mask = static_cast<ucontext_t const*>(ctx)->uc_sigmask;
     if (b != 0) capture_frames(sig, info, ctx, b->capture);
     siglongjmp(top->m_sigjmp_buf, sig);
   }
@@ -164,13 +204,20 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
   // Both are written after the jump point is recorded and read after a jump: volatile.
   volatile int result = 0;
   volatile int trapped = 0;
+  if (detail::installing_on_this_thread()) {
+    // A signal handler interrupted this thread's own installation of the actions, which holds
+    // the lock a trap would wait for: the call cannot be made, and says so at once.
+    caught = detail::signal_handler::reentered;
+    return 0;
+  }
   {
     detail::signal_handler local_signal_handler(catch_system_errors, timeout);
-    if (sigsetjmp(detail::signal_handler::jump_buffer(), local_signal_handler.saves_mask()) == 0) {
+    // The mask is not saved with the jump point: the trap read it already, and puts it back.
+    if (sigsetjmp(detail::signal_handler::jump_buffer(), 0) == 0) {
       if (local_signal_handler.arm())
         result = m_custom_translators ? (*m_custom_translators)(F) : F();
       else
-        trapped = SIGALRM;
+        trapped = local_signal_handler.caught_signal();
     } else {
       local_signal_handler.after_jump();
       trapped = local_signal_handler.caught_signal();

@@ -56,9 +56,21 @@ struct sigaction const& saved_action(signal_handler const& t, int i) {
   return t.*signal_handler::s_signals[i].saved;
 }
 
-// The report of a trapped signal: the row's code and message, or an unrecognized signal's.
-// Async-signal-safe (it only builds a value).
+// The report of a trapped signal: the row's code and message, or an unrecognized signal's; or of
+// a call the trap could not make. Async-signal-safe (it only builds a value).
 unix_signal_exception signal_exception_for(int sig) {
+  if (sig == signal_handler::limit_unavailable)
+    return unix_signal_exception(
+        execution_exception::system_error,
+        unit_test::const_string(QUARV_LITERAL(
+            "monitor: the time limit could not be set (no timer could be made), so the function "
+            "was not run")));
+  if (sig == signal_handler::reentered)
+    return unix_signal_exception(
+        execution_exception::system_error,
+        unit_test::const_string(QUARV_LITERAL(
+            "monitor: called from a signal handler that interrupted the monitor's own "
+            "installation on this thread, so the function was not run")));
   int const i = signal_index(sig);
   if (i < 0)
     return unix_signal_exception(
