@@ -142,4 +142,20 @@ TEST(monitored_main_arguments, reach_cpp_main_unchanged) {
   expect_ending(run_fixture(prog, options), exits(0, expected));
 }
 
+// A report that cannot be printed (another thread holds standard output's lock) is written by
+// main's watchdog within seconds, also when the parent left SIGALRM blocked across exec.
+TEST(monitored_main_watchdog, writes_the_report_under_a_blocked_sigalrm) {
+  for (bool const blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "SIGALRM blocked by the parent" : "nothing blocked");
+    run_options options;
+    options.args = {"stdout_locked"};
+    options.env = child_env();
+    options.timeout_seconds = 30;
+    if (blocked) options.blocked = {SIGALRM};
+    expect_ending(
+        run_fixture(prog, options),
+        exits(200, "\n**** exception(225): signal: memory access violation\n", errors_line));
+  }
+}
+
 }  // namespace

@@ -176,6 +176,10 @@ run_result run_fixture(std::string const& name, run_options const& options) {
   if (pid == 0) {
     rlimit const no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : options.blocked) sigaddset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     int const null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);

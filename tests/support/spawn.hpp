@@ -15,6 +15,7 @@ struct run_options {
   bool merge_streams = false;     // standard output and standard error on one pipe, into out
   bool under_valgrind = true;     // run under memcheck when QUARV_VALGRIND is set
   int timeout_seconds = 300;      // then the child is killed with SIGKILL
+  std::vector<int> blocked;  // signals the child starts with blocked, as a parent may leave them
 };
 
 struct run_result {

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The trap in whatever signal state the program is in, each case a child process checked exactly:
+// blocked masks, earlier actions' flags, the program's own SIGALRM with SA_RESTART, fork and vfork
+// children, a small alternate stack, no timer, system() cut by a limit, execute() from a handler.
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ending.hpp"
+#include "sanitizer.hpp"
+#include "spawn.hpp"
+
+namespace {
+
+using quarv_test::child_env;
+using quarv_test::dies_of;
+using quarv_test::ending;
+using quarv_test::exits;
+using quarv_test::expect_ending;
+using quarv_test::run_fixture;
+using quarv_test::run_options;
+using quarv_test::run_result;
+
+std::string const memory = "225 signal: memory access violation\n";
+std::string const arithmetic = "210 signal: SIGFPE (arithmetic exception)\n";
+std::string const expired = "215 signal: SIGALRM (timeout while executing function)\n";
+
+struct state_case {
+  char const* mode;
+  ending end;
+  int runs;  // more than one where the case is a race
+};
+
+// Runs each case's children at once, each with a deadline, and checks every one.
+void expect_cases(std::vector<state_case> const& cases) {
+  std::vector<std::thread> threads;
+  std::vector<run_result> results;
+  std::vector<state_case const*> of;
+  for (state_case const& c : cases)
+    for (int i = 0; i < c.runs; ++i) of.push_back(&c);
+  results.resize(of.size());
+  for (std::size_t i = 0; i < of.size(); ++i)
+    threads.emplace_back([&, i] {
+      run_options o;
+      o.args = {of[i]->mode};
+      o.env = child_env();
+      o.timeout_seconds = 30;
+      results[i] = run_fixture("signal_state", o);
+    });
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < of.size(); ++i) {
+    SCOPED_TRACE(of[i]->mode);
+    expect_ending(results[i], of[i]->end);
+  }
+}
+
+TEST(SignalState, TheTrappedSignalsAreUnblockedForTheCallAndTheMaskKeptAfterIt) {
+  std::string const seen = memory + arithmetic + expired + "returned 3\nmask as before\n";
+  expect_cases({
+      {"blocked", exits(0, seen), 1},
+      {"blocked_thread", exits(0, seen), 1},
+      {"blocked_scope", exits(0, seen), 1},
+  });
+}
+
+TEST(SignalState, AnOuterLimitEndsItsCallAfterAnInnerReportIsCaught) {
+  expect_cases(
+      {{"catching_caller", exits(0, expired + "the outer limit ended the outer call\n"), 5}});
+}
+
+TEST(SignalState, AnEarlierActionIsCalledWithTheMeaningOfItsFlags) {
+  expect_cases({
+      // SA_RESETHAND: once, then the default action, as the kernel would.
+      {"reset_handler", dies_of(SIGSEGV, "noted a fault\n"), 3},
+      {"chained_flags",
+       exits(0, "calls 1, SIGTRAP blocked no, SIGUSR1 blocked yes, si_signo " +
+                    std::to_string(SIGTRAP) + ", context yes\n"),
+       1},
+  });
+}
+
+TEST(SignalState, TheProgramsOwnSigalrmRestartsWhatItInterrupts) {
+  expect_cases({
+      {"restarted_read", exits(0, "read 5 bytes\n"), 3},
+      {"restarted_read_scope", exits(0, "read 5 bytes\n"), 3},
+  });
+}
+
+TEST(SignalState, ChildrenThatMustNotReturnIntoTheCallDieAsWithoutTheMonitor) {
+  expect_cases({
+      {"untrapped_child_limit",
+       exits(0, "returned 0\nthe child died of signal " + std::to_string(SIGALRM) + "\n"), 1},
+      {"vfork_fault",
+       exits(0, "returned 0\nthe child died of signal " + std::to_string(SIGSEGV) + "\n"), 1},
+  });
+}
+
+TEST(SignalState, ALimitWithTrappingOffRunsOnAStackLargeEnough) {
+  expect_cases({{"small_stack_limit", exits(0, expired + "own stack back\n"), 1}});
+}
+
+TEST(SignalState, ALimitThatCannotBeSetIsReportedAndTheFunctionNotRun) {
+  expect_cases({{"no_timer",
+                 exits(0,
+                       "210 monitor: the time limit could not be set (no timer could be made), "
+                       "so the function was not run\nthe function did not run\n"),
+                 1}});
+}
+
+TEST(SignalState, ACutSystemCallLeavesTheMaskAsBefore) {
+  expect_cases({{"system_cut_in_scope", exits(0, expired + "SIGCHLD blocked no\n"), 1}});
+}
+
+TEST(SignalState, ExecuteFromAHandlerThatInterruptsTheInstallationNeverWaits) {
+  expect_cases({{"handler_reentry", exits(0, "every call ended\n"), 10}});
+}
+
+}  // namespace
