@@ -51,3 +51,16 @@ function(quarv_add_fixture name)
     RUNTIME_OUTPUT_DIRECTORY ${QUARV_FIXTURE_DIR})
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wpedantic)
 endfunction()
+
+# quarv_skipped_test(<name> <reason> [LABELS <label>])
+# Stands for tests that this build cannot run: says why at configure time, and CTest lists it as
+# skipped with the reason, so that the tests left out show in the summary instead of vanishing.
+function(quarv_skipped_test name reason)
+  cmake_parse_arguments(ARG "" "LABELS" "" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  message(STATUS "${reason}")
+  add_test(NAME ${name} COMMAND sh -c "echo \"skipped: $1\"; exit 77" sh "${reason}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS ${ARG_LABELS})
+endfunction()

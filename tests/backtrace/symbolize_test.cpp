@@ -186,15 +186,16 @@ TEST(symbolized_backtrace, names_frames_in_shared_libraries) {
 
   std::vector<std::string> const lines = lines_of(backtrace_of(r));
   EXPECT_EQ(0u, lines[1].rfind("#1 backtrace_test::record_once() ", 0)) << lines[1];
-  // The C library calls the function; its own frame is named from its symbol table, with a line
-  // only when its debug information is installed.
+  // The C library calls the function from a function of its own that it does not export: that
+  // frame is named, with a line, only when the C library's debug information is installed, and
+  // shows its module and offset otherwise.
   std::string const where = module_and_offset(r.frames[2], true);
   EXPECT_EQ(0u, where.rfind("libc", 0)) << where;
 #if defined(QUARV_TEST_FALLBACK)
   EXPECT_TRUE(ends_with(lines[2], " in " + where)) << lines[2];
 #else
   bool const with_line = std::regex_match(lines[2], std::regex("#2 [^?].* at .+:[0-9]+"));
-  bool const with_module = lines[2].rfind("#2 ?? ", 0) != 0 && ends_with(lines[2], " in " + where);
+  bool const with_module = ends_with(lines[2], " in " + where);
   EXPECT_TRUE(with_line || with_module) << lines[2];
 #endif
 }

@@ -148,12 +148,16 @@ run_result run_fixture(std::string const& name, run_options const& options) {
   std::string log_path;
   bool const valgrind = options.under_valgrind && std::getenv("QUARV_VALGRIND") != nullptr;
   if (valgrind) {
+    if (*QUARV_VALGRIND_PROGRAM == '\0')
+      throw std::runtime_error(
+          "QUARV_VALGRIND is set, but valgrind was not found when this build was configured "
+          "(Debian: valgrind)");
     char tmpl[] = "/tmp/quarv-valgrind-XXXXXX";
     int const fd = mkstemp(tmpl);
     if (fd < 0) fail("mkstemp");
     close(fd);
     log_path = tmpl;
-    argv = {"/usr/bin/valgrind",          "--error-exitcode=99",
+    argv = {QUARV_VALGRIND_PROGRAM,       "--error-exitcode=99",
             "--leak-check=full",          "--errors-for-leak-kinds=definite",
             "--show-leak-kinds=definite", "--suppressions=" QUARV_VALGRIND_SUPPRESSIONS,
             "--log-file=" + log_path};
