@@ -359,7 +359,7 @@ int handler_reentry() {
   std::thread sender([&] {
     while (!done) pthread_kill(target, SIGUSR1);
   });
-  auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
   long calls = 0;
   execution_monitor monitor;
   while (std::chrono::steady_clock::now() < until) {

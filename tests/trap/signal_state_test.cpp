@@ -116,7 +116,7 @@ TEST(SignalState, ACutSystemCallLeavesTheMaskAsBefore) {
 }
 
 TEST(SignalState, ExecuteFromAHandlerThatInterruptsTheInstallationNeverWaits) {
-  expect_cases({{"handler_reentry", exits(0, "every call ended\n"), 10}});
+  expect_cases({{"handler_reentry", exits(0, "every call ended\n"), 24}});
 }
 
 }  // namespace

@@ -84,16 +84,19 @@ std::atomic<pid_t> g_process_id(0);
 // Not async-signal-safe (it is not needed there).
 bool installing_on_this_thread() { return t_installing != 0; }
 
-// The lock of the installation, marked as held on this thread. Not async-signal-safe.
+// The lock of the installation, marked as held on this thread from before it is taken until after
+// it is given back, so that no moment in between looks free to a handler. Not async-signal-safe.
 void lock_installation(pthread_mutex_t& m) {
-  pthread_mutex_lock(&m);
   t_installing = t_installing + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pthread_mutex_lock(&m);
 }
 
 // Not async-signal-safe.
 void unlock_installation(pthread_mutex_t& m) {
-  t_installing = t_installing - 1;
   pthread_mutex_unlock(&m);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_installing = t_installing - 1;
 }
 
 class traps_lock {
