@@ -5,6 +5,8 @@
 #ifndef QUARV_TEST_EXECUTION_MONITOR_HPP
 #define QUARV_TEST_EXECUTION_MONITOR_HPP
 
+#include <chrono>
+
 #include <quarv/scoped_ptr.hpp>
 #include <quarv/test/detail/export.hpp>
 #include <quarv/test/utils/basic_cstring/basic_cstring.hpp>
@@ -102,6 +104,12 @@ class execution_monitor {
   QUARV_EXPORT int execute(unit_test::callback0<int> const& F, bool catch_system_errors = true,
                            int timeout = 0);
 
+  /// The same with a limit of any precision, a millisecond one say: above zero it limits the
+  /// call, zero or below sets none. (A duration of floating-point seconds converts with
+  /// std::chrono::duration_cast.)
+  QUARV_EXPORT int execute(unit_test::callback0<int> const& F, bool catch_system_errors,
+                           std::chrono::nanoseconds timeout);
+
   class runner_scope;
 
  private:
@@ -112,8 +120,8 @@ class execution_monitor {
   int catch_signals(unit_test::callback0<int> const& F, bool catch_system_errors, int timeout);
   // The trap itself: F's result, or 0 with the trapped signal in caught. execute() uses it
   // directly, so that a fault is reported with one throw instead of two.
-  int run_trapped(unit_test::callback0<int> const& F, bool catch_system_errors, int timeout,
-                  int& caught);
+  int run_trapped(unit_test::callback0<int> const& F, bool catch_system_errors,
+                  long long timeout_ns, int& caught);
 
   scoped_ptr<detail::translate_exception_base> m_custom_translators;
 };

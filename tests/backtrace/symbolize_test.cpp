@@ -235,7 +235,8 @@ TEST(symbolized_backtrace, names_frames_in_the_monitor_library) {
   std::string const text = backtrace_of(r);
   std::regex const library_frame(
       "\n#[0-9]+ quarv::execution_monitor::execute\\(quarv::unit_test::callback0<int> const&, "
-      "bool, int\\) at [^\n]*/quarv/test/impl/[a-z_]+\\.ipp:[0-9]+\n");
+      "bool, (int|std::[_:0-9a-z]*chrono::duration<[^\n]*>)\\) at [^\n]*/quarv/test/impl/"
+      "[a-z_]+\\.ipp:[0-9]+\n");
   EXPECT_TRUE(std::regex_search(text, library_frame)) << text;
 }
 #endif

@@ -23,6 +23,20 @@ else()
   set(ostream "std::ostream")
 endif()
 
+# std::chrono::nanoseconds: its count is a long where that has 64 bits, else a long long.
+if(POINTER_SIZE EQUAL 4 OR LIBCXX)
+  set(ns_rep "long long")
+  set(ns_suffix "ll")
+else()
+  set(ns_rep "long")
+  set(ns_suffix "l")
+endif()
+if(LIBCXX)
+  set(nanoseconds "std::__1::chrono::duration<${ns_rep}, std::__1::ratio<1${ns_suffix}, 1000000000${ns_suffix}> >")
+else()
+  set(nanoseconds "std::chrono::duration<${ns_rep}, std::ratio<1${ns_suffix}, 1000000000${ns_suffix}> >")
+endif()
+
 # Exactly these, demangled; constructors and destructors appear once per ABI variant.
 set(monitor_exports
   "quarv::detail::execution_monitor_access::active()"
@@ -40,6 +54,7 @@ set(monitor_exports
   "quarv::detail::set_signal_capture(bool)"
   "quarv::detect_memory_leak(long)"
   "quarv::execution_monitor::execute(quarv::unit_test::callback0<int> const&, bool, int)"
+  "quarv::execution_monitor::execute(quarv::unit_test::callback0<int> const&, bool, ${nanoseconds})"
   "quarv::execution_monitor::runner_scope::runner_scope()"
   "quarv::execution_monitor::runner_scope::~runner_scope()"
   "quarv::last_signal_record()"

@@ -59,6 +59,10 @@ struct eh_state {
 class signal_handler {
  public:
   QUARV_EXPORT signal_handler(bool catch_system_errors, int timeout);  // installs, arms the limit
+  struct nanoseconds {
+    long long count;
+  };
+  signal_handler(bool catch_system_errors, nanoseconds timeout);  // the same, with any precision
   QUARV_EXPORT ~signal_handler();  // re-arms the outer limit, restores the actions, pops the trap
 
   QUARV_EXPORT static sigjmp_buf& jump_buffer();  // this thread's innermost jump point

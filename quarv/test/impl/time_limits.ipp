@@ -127,18 +127,18 @@ bool is_limit_signal(siginfo_t const* info, limit_state const* s) {
   return s != 0 && info != 0 && info->si_code == SI_TIMER && info->si_value.sival_ptr == s;
 }
 
-// A new trap's deadline, given the one below it (0: none) and its own timeout in seconds (above
-// 0: a limit), into deadline; sets rearm when the trap's own limit is the earlier and the timer
+// A new trap's deadline, given the one below it (0: none) and its own timeout in nanoseconds
+// (above 0: a limit), into deadline; sets rearm when the trap's own limit is the earlier and the timer
 // must be set for it. Returns false when the trap's limit cannot be set (no timer could be made):
 // such a call must not run, since nothing would end it. Not async-signal-safe (it may create the
 // timer).
-bool limit_deadline(limit_state* s, long long below, int timeout, long long& deadline,
+bool limit_deadline(limit_state* s, long long below, long long timeout, long long& deadline,
                     bool& rearm) {
   rearm = false;
   deadline = below;
   if (timeout <= 0) return true;
   if (s == 0 || !ensure_limit_timer(*s)) return false;
-  long long const own = monotonic_ns() + static_cast<long long>(timeout) * ns_per_s;
+  long long const own = monotonic_ns() + timeout;
   if (below != 0 && below <= own) return true;
   rearm = true;
   deadline = own;

@@ -10,6 +10,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <quarv/test/detail/workaround.hpp>
 #include <quarv/test/execution_monitor.hpp>
 #include <quarv/test/impl/capture.ipp>
+#include <quarv/test/impl/time_limits.ipp>
 #include <quarv/test/impl/trapped_signals.ipp>
 
 namespace quarv {
@@ -119,6 +121,13 @@ void* take_spare_report() {
 // Not async-signal-safe.
 int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_system_errors,
                                int timeout) {
+  return execute(F, catch_system_errors,
+                 std::chrono::nanoseconds(timeout > 0 ? timeout * detail::ns_per_s : 0));
+}
+
+// Not async-signal-safe.
+int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_system_errors,
+                               std::chrono::nanoseconds timeout) {
   using detail::report_error;
   execution_exception::error_code const cpp = execution_exception::cpp_exception_error;
   execution_exception report(execution_exception::no_error, unit_test::const_string());
@@ -129,11 +138,12 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
   try {
     // What catch_signals() does, without throwing a trapped signal only to catch it right here.
     int caught = 0;
-    int const result = run_trapped(F, catch_system_errors, timeout, caught);
+    long long const ns = timeout.count() > 0 ? static_cast<long long>(timeout.count()) : 0;
+    int const result = run_trapped(F, catch_system_errors, ns, caught);
     if (caught == 0) return result;
     detail::unix_signal_exception const ex = detail::signal_exception_for(caught);
     report = report_error(ex.error_code(), ex.error_message(), "");
-    trapped = true;
+    trapped = caught > 0;  // a signal, not a call the trap could not make
 #if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;  // pthread_exit or pthread_cancel: the thread must end as it would without the monitor

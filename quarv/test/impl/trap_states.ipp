@@ -33,11 +33,15 @@ namespace detail {
 
 QUARV_TLS_INITIAL_EXEC thread_local signal_handler* signal_handler::s_active_handler = 0;
 
-// Not async-signal-safe: may map this thread's block, create its timer, take the lock.
+// Not async-signal-safe (see the other constructor).
 signal_handler::signal_handler(bool catch_system_errors, int timeout)
+    : signal_handler(catch_system_errors, nanoseconds{timeout > 0 ? timeout * ns_per_s : 0}) {}
+
+// Not async-signal-safe: may map this thread's block, create its timer, take the lock.
+signal_handler::signal_handler(bool catch_system_errors, nanoseconds timeout)
     : m_prev_handler(s_active_handler),
       m_catch_system_errors(catch_system_errors),
-      m_set_timeout(timeout > 0),
+      m_set_timeout(timeout.count > 0),
       m_traps_faults(catch_system_errors ||
                      (m_prev_handler != 0 && m_prev_handler->m_traps_faults)),
       m_deadline(m_prev_handler != 0 ? m_prev_handler->m_deadline : 0),
@@ -62,8 +66,8 @@ signal_handler::signal_handler(bool catch_system_errors, int timeout)
     keep_spare_reports(sizeof(execution_exception));
   }
   if (m_set_timeout)
-    m_limit_unavailable =
-        !limit_deadline(b != 0 ? &b->limits : 0, m_deadline, timeout, m_deadline, m_rearmed_timer);
+    m_limit_unavailable = !limit_deadline(b != 0 ? &b->limits : 0, m_deadline, timeout.count,
+                                          m_deadline, m_rearmed_timer);
 
   // Pushed before anything is installed, so that a signal in between finds this trap unarmed
   // rather than jumping to the one below past a trap that has not finished its construction.
@@ -200,7 +204,7 @@ extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_
 
 // Not async-signal-safe.
 int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catch_system_errors,
-                                   int timeout, int& caught) {
+                                   long long timeout_ns, int& caught) {
   // Both are written after the jump point is recorded and read after a jump: volatile.
   volatile int result = 0;
   volatile int trapped = 0;
@@ -211,7 +215,8 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
     return 0;
   }
   {
-    detail::signal_handler local_signal_handler(catch_system_errors, timeout);
+    detail::signal_handler local_signal_handler(catch_system_errors,
+                                                detail::signal_handler::nanoseconds{timeout_ns});
     // The mask is not saved with the jump point: the trap read it already, and puts it back.
     if (sigsetjmp(detail::signal_handler::jump_buffer(), 0) == 0) {
       if (local_signal_handler.arm())
@@ -232,7 +237,8 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
 int execution_monitor::catch_signals(unit_test::callback0<int> const& F, bool catch_system_errors,
                                      int timeout) {
   int caught = 0;
-  int const result = run_trapped(F, catch_system_errors, timeout, caught);
+  long long const ns = timeout > 0 ? timeout * detail::ns_per_s : 0;
+  int const result = run_trapped(F, catch_system_errors, ns, caught);
   if (caught != 0) throw detail::signal_exception_for(caught);
   return result;
 }
