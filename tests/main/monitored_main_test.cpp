@@ -57,6 +57,9 @@ std::string const direct_report =
 
 std::string catch_is(char const* v) { return "QUARV_TEST_CATCH_SYSTEM_ERRORS=" + std::string(v); }
 std::string confirm_is(char const* v) { return "QUARV_VESKAL_CONFIRM=" + std::string(v); }
+std::string limit_is(char const* v) { return "QUARV_VESKAL_TIME_LIMIT=" + std::string(v); }
+std::string const timeout_report =
+    "\n**** exception(215): signal: SIGALRM (timeout while executing function)\n";
 
 // clang-format off
 main_case const cases[] = {
@@ -94,6 +97,14 @@ main_case const cases[] = {
     {"null_write_catch_no_confirm_no", {prog, "null_write"}, {catch_is("no"), confirm_is("no")}, dies_of(SIGSEGV),                      plain},
     {"abort",                          {prog, "abort"},      {},                                 exits(200, abort_report, errors_line), plain},
     {"abort_catch_no",                 {prog, "abort"},      {catch_is("no")},                   dies_of(SIGABRT),                      plain},
+
+    // A time limit on cpp_main, in seconds, decimals too; unset, empty or 0 sets none, and a value
+    // that is not a number stops the program before cpp_main runs.
+    {"time_limit_ends_a_hang",    {prog, "spin"},        {limit_is("1")},   exits(200, timeout_report, errors_line), plain},
+    {"time_limit_below_a_second", {prog, "spin"},        {limit_is("0.3")}, exits(200, timeout_report, errors_line), plain},
+    {"time_limit_0_is_none",      {prog, "return", "0"}, {limit_is("0")},   exits(0, "", confirm_line),              plain},
+    {"time_limit_empty_is_none",  {prog, "return", "0"}, {limit_is("")},    exits(0, "", confirm_line),              plain},
+    {"time_limit_not_a_number",   {prog, "return", "0"}, {limit_is("1s")},  exits(200, "", "QUARV_VESKAL_TIME_LIMIT=1s is not a number of seconds\n"), plain},
 
     // The program's own monitor calls, with only the library that supplies main linked. The catch
     // switch concerns main's call alone, so the nested call still traps its fault.

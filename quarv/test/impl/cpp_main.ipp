@@ -10,12 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include <quarv/cstdlib.hpp>
 #include <quarv/test/backtrace.hpp>
+#include <quarv/test/detail/seconds.hpp>
 #include <quarv/test/execution_monitor.hpp>
 #include <quarv/test/impl/report_line.ipp>
 #include <quarv/test/signal_record.hpp>
@@ -150,10 +152,18 @@ QUARV_EXPORT int main(int argc, char* argv[]) {
   const_string p(std::getenv("QUARV_TEST_CATCH_SYSTEM_ERRORS"));
   bool const catch_system_errors = p != "no";
 
+  // A limit on the whole of cpp_main, in seconds; unset, empty or 0: none.
+  long long limit_ns = 0;
+  char const* const limit = std::getenv("QUARV_VESKAL_TIME_LIMIT");
+  if (limit != 0 && *limit != '\0' && !quarv::detail::parse_seconds(limit, limit_ns)) {
+    std::cerr << "QUARV_VESKAL_TIME_LIMIT=" << limit << " is not a number of seconds" << std::endl;
+    return quarv::exit_exception_failure;
+  }
+
   try {
     quarv::execution_monitor ex_mon;
     result = ex_mon.execute(quarv::unit_test::callback0<int>(cpp_main_caller(argc, argv)),
-                            catch_system_errors, 0);
+                            catch_system_errors, std::chrono::nanoseconds(limit_ns));
     if (result == 0) {
       result = quarv::exit_success;
     } else {
