@@ -48,13 +48,26 @@ int line_of(char const* what) {
 
 std::string const source_file = "/backtrace_program.cpp";
 
-// The frame lines of a backtrace: checked to be numbered from 0 without a gap.
+// The frame lines of a backtrace: checked to be numbered from 0 without a gap, a line that folds
+// the monitor's own frames ("#2-#4 [3 frames of the execution monitor]") counting for its range.
 std::vector<std::string> frames_in(std::string const& text) {
   std::vector<std::string> frames;
   std::istringstream is(text);
+  std::regex const folded("#([0-9]+)-#([0-9]+) \\[([0-9]+) frames of the execution monitor\\]");
+  std::size_t next = 0;
   for (std::string line; std::getline(is, line);) {
-    std::string const index = "#" + std::to_string(frames.size()) + " ";
-    EXPECT_EQ(0u, line.rfind(index, 0)) << "not frame " << frames.size() << ": " << line;
+    std::smatch m;
+    if (std::regex_match(line, m, folded)) {
+      std::size_t const from = std::stoul(m[1]), to = std::stoul(m[2]), n = std::stoul(m[3]);
+      EXPECT_EQ(from, next) << line;
+      EXPECT_EQ(to - from + 1, n) << line;
+      EXPECT_GE(n, 2u) << line;
+      next = to + 1;
+    } else {
+      std::string const index = "#" + std::to_string(next) + " ";
+      EXPECT_EQ(0u, line.rfind(index, 0)) << "not frame " << next << ": " << line;
+      ++next;
+    }
     frames.push_back(line);
   }
   return frames;
@@ -107,6 +120,33 @@ TEST(backtrace_in_main, names_the_faulting_function_and_its_line) {
   std::regex const second("#1 cpp_main\\(int, char\\*\\*\\) at .*" + call_at);
   EXPECT_TRUE(std::regex_match(frames[0], first)) << r.err;
   EXPECT_TRUE(std::regex_match(frames[1], second)) << r.err;
+  // Between cpp_main and main, the monitor's own frames take one line.
+  ASSERT_GE(frames.size(), 4u) << r.err;
+  EXPECT_TRUE(std::regex_match(frames[2], std::regex("#2-#[0-9]+ \\[[0-9]+ frames of the "
+                                                     "execution monitor\\]")))
+      << r.err;
+  EXPECT_TRUE(std::regex_match(frames[3], std::regex("#[0-9]+ main at .*cpp_main\\.ipp:[0-9]+")))
+      << r.err;
+}
+
+// A fault in the program's own signal handler: the kernel's signal frame shows as the line debuggers
+// print for it, and the frames below it are those the signal interrupted.
+TEST(backtrace_in_main, names_the_signal_trampoline) {
+  run_result const r = run({"segv-in-handler"}, {backtrace_on});
+  expect_status(r, exits(200));
+  EXPECT_EQ(segv_report, r.out);
+  ASSERT_EQ(0u, r.err.rfind(errors_line, 0)) << r.err;
+  std::vector<std::string> const frames = frames_in(r.err.substr(errors_line.size()));
+  std::size_t trampoline = 0;
+  while (trampoline < frames.size() &&
+         !std::regex_match(frames[trampoline], std::regex("#[0-9]+ <signal handler called>")))
+    ++trampoline;
+  ASSERT_LT(trampoline, frames.size()) << r.err;
+  EXPECT_NE(std::string::npos, frames[trampoline - 1].find(" crash_in_a_handler")) << r.err;
+  bool reaches_cpp_main = false;
+  for (std::size_t i = trampoline; i < frames.size(); ++i)
+    reaches_cpp_main = reaches_cpp_main || frames[i].find(" cpp_main(int, char**)") != std::string::npos;
+  EXPECT_TRUE(reaches_cpp_main) << r.err;
 }
 
 TEST(backtrace_in_main, survives_a_stack_overflow) {

@@ -5,6 +5,8 @@
 //   throw           a std::runtime_error, which carries no record
 //   thread-abort    execute() on a second thread, abort_in_a_named_function calls abort
 //   thread-timeout  execute() on a second thread with a 1 s limit, spin_in_a_named_function spins
+//   segv-in-handler a null write in the program's own SIGUSR1 handler, which cpp_main raises: the
+//                   trace passes through the signal trampoline
 //   locked-heap     aborts inside free() with the allocator's lock held, so that nothing
 //                   allocates again: not main's report, and not the backtrace
 // The thread modes print "caught <code>: <message>" and the backtrace of the record on standard
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -85,12 +88,21 @@ void execute_on_a_thread(void (*function)(), int timeout) {
   worker.join();
 }
 
+// Not a tail call, so that the handler keeps a frame of its own.
+extern "C" __attribute__((noinline)) void crash_in_a_handler(int) {
+  crash_in_a_named_function();
+  asm volatile("");
+}
+
 }  // namespace
 
 int cpp_main(int argc, char* argv[]) {
   char const* mode = argc > 1 ? argv[1] : "";
   if (std::strcmp(mode, "segv") == 0) {
     crash_in_a_named_function();  // line: the call
+  } else if (std::strcmp(mode, "segv-in-handler") == 0) {
+    std::signal(SIGUSR1, crash_in_a_handler);
+    std::raise(SIGUSR1);
   } else if (std::strcmp(mode, "overflow") == 0) {
     return recurse_without_end(0);
   } else if (std::strcmp(mode, "throw") == 0) {

@@ -73,16 +73,17 @@ pkg_run("compiling runner_scope.cpp" ${CXX} ${PKG_CXX_FLAGS} -std=c++11 -Wall -W
 pkg_expect(${WORK}/runner_scope RC 1 STDOUT "1 of 3 failed\n" STDERR "")
 
 # The backtrace after a trapped fault: the report, then one frame a line from the faulting
-# function on (without -g, so with module and offset). Without libdw only exported functions have
-# names: the program's own frames show as ?? with their offsets, the monitor's execute() by name.
+# function on (without -g, so with module and offset), the monitor's own frames folded into one
+# line. Without libdw only exported functions have names: the program's own frames show as ??
+# with their offsets, and the monitor's are told by their library.
 pkg_run("compiling backtrace.cpp" ${CXX} ${PKG_CXX_FLAGS} -std=c++11 -Wall -Wextra -Wpedantic -Werror
   ${snippets}/backtrace.cpp -o ${WORK}/backtrace ${flags} -Wl,-rpath,${prefix}/${LIBDIR})
 execute_process(COMMAND ${PKG_CLEAN_ENV} ${PKG_LAUNCHER} ${WORK}/backtrace
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(HAVE_LIBDW)
-  set(frames "^#0 write_through_null\\(\\) in backtrace\\+0x[0-9a-f]+\n(#[0-9]+ [^\n]+\n)*#[0-9]+ main in backtrace\\+0x")
+  set(frames "^#0 write_through_null\\(\\) in backtrace\\+0x[0-9a-f]+\n(#[0-9]+ [^\n]+\n)*#[0-9]+-#[0-9]+ \\[[0-9]+ frames of the execution monitor\\]\n#[0-9]+ main in backtrace\\+0x")
 else()
-  set(frames "^#0 \\?\\? in backtrace\\+0x[0-9a-f]+\n(#[0-9]+ [^\n]+\n)*#[0-9]+ quarv::execution_monitor::execute\\([^\n]*\\) in libquarv_execution_monitor\\.so\\.[0-9]+\\+0x")
+  set(frames "^#0 \\?\\? in backtrace\\+0x[0-9a-f]+\n(#[0-9]+ [^\n]+\n)*#[0-9]+-#[0-9]+ \\[[0-9]+ frames of the execution monitor\\]\n")
 endif()
 if(NOT rc STREQUAL "1" OR NOT out STREQUAL "signal: memory access violation\n"
    OR NOT err MATCHES "${frames}")

@@ -10,6 +10,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -335,6 +336,42 @@ std::string base_name(std::string const& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The code a signal handler returns through, as the kernel's signal frame points to it: the C
+// library's restorer, or the trampoline that qemu-user puts in its place. Read through
+// /proc/self/mem, so that an address that is not mapped is a plain no. Not async-signal-safe.
+bool is_signal_trampoline(void const* address) {
+#if defined(__x86_64__)
+  static unsigned char const code[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+#elif defined(__i386__)
+  static unsigned char const code[] = {0xb8, 0xad, 0x00, 0x00, 0x00, 0xcd, 0x80};
+#elif defined(__aarch64__)
+  static unsigned char const code[] = {0x68, 0x11, 0x80, 0xd2, 0x01, 0x00, 0x00, 0xd4};
+#else
+  static unsigned char const code[] = {0};
+  if (code[0] == 0) return false;
+#endif
+  int const fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char seen[sizeof code];
+  ssize_t const n =
+      pread(fd, seen, sizeof seen, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address)));
+  close(fd);
+  return n == static_cast<ssize_t>(sizeof seen) && std::memcmp(seen, code, sizeof code) == 0;
+}
+
+// Whether a frame is the monitor's own: its libraries', or a function of its namespace compiled
+// into the program (the callback's templates). Not async-signal-safe.
+bool is_monitor_frame(frame_description const& d) {
+  std::string const module = base_name(d.module);
+  auto const starts = [](std::string const& s, char const* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+  };
+  return starts(d.function, "quarv::") ||
+         d.function.find("cpp_main_caller::") != std::string::npos ||
+         (d.function != "main" &&
+          (starts(module, "libquarv_execution_monitor.") || starts(module, "libquarv_veskal.")));
+}
+
 // Not async-signal-safe.
 void write_frame(std::ostream& os, int index, frame_description const& d, void const* address) {
   os << '#' << index << ' ' << (d.function.empty() ? "??" : d.function.c_str());
@@ -352,28 +389,53 @@ void write_frame(std::ostream& os, int index, frame_description const& d, void c
 }  // namespace detail
 
 // Not async-signal-safe.
-std::ostream& write_backtrace(std::ostream& os, signal_record const& record) {
+std::ostream& write_backtrace(std::ostream& os, signal_record const& record,
+                              backtrace_frames shown) {
   int count = record.frame_count;
   if (count < 0) count = 0;
   if (count > signal_record::max_frames) count = signal_record::max_frames;
   if (count == 0) return os;
 
-  // Whole lines are composed first, so a stream shared with other writers gets them unbroken.
+  struct line {
+    detail::frame_description frame;
+    void const* address;
+    bool trampoline;
+  };
   detail::symbolizer const symbols;
-  std::ostringstream text;
-  int index = 0;
+  std::vector<line> lines;
   for (int i = 0; i < count; ++i) {
-    std::vector<detail::frame_description> const frames = symbols.describe(record.frames[i], i > 0);
-    for (detail::frame_description const& frame : frames)
-      detail::write_frame(text, index++, frame, record.frames[i]);
+    bool const trampoline = i > 0 && detail::is_signal_trampoline(record.frames[i]);
+    for (detail::frame_description& frame : symbols.describe(record.frames[i], i > 0))
+      lines.push_back(line{std::move(frame), record.frames[i], trampoline});
+  }
+
+  // Whole lines are composed first, so a stream shared with other writers gets them unbroken.
+  std::ostringstream text;
+  for (std::size_t i = 0; i < lines.size();) {
+    int const index = static_cast<int>(i);
+    std::size_t run = 0;
+    if (shown == backtrace_frames::fold_monitor)
+      while (i + run < lines.size() && detail::is_monitor_frame(lines[i + run].frame)) ++run;
+    if (run >= 2) {
+      text << '#' << index << "-#" << index + static_cast<int>(run) - 1 << " [" << run
+           << " frames of the execution monitor]\n";
+      i += run;
+    } else if (lines[i].trampoline) {
+      text << '#' << index << " <signal handler called>\n";
+      ++i;
+    } else {
+      detail::write_frame(text, index, lines[i].frame, lines[i].address);
+      ++i;
+    }
   }
   return os << text.str();
 }
 
 // Not async-signal-safe.
-std::size_t write_backtrace(char* buffer, std::size_t size, signal_record const& record) {
+std::size_t write_backtrace(char* buffer, std::size_t size, signal_record const& record,
+                            backtrace_frames shown) {
   std::ostringstream text;
-  write_backtrace(text, record);
+  write_backtrace(text, record, shown);
   std::string const s = text.str();
   if (size > 0 && buffer != nullptr) {
     std::size_t const n = s.size() < size ? s.size() : size - 1;
