@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The alternate signal stack: the program's own, of any size or none, is the one in force after
-// every call; the library's serves during a trapping call only when the program's is too small.
+// The alternate signal stack: the program's own, of any size, is the one in force after every call;
+// the library's serves during a trapping call only when the program's is too small or missing, and
+// a thread that has none keeps it between calls.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ struct stack_case {
   bool used_during_call;
 };
 
-TEST(AlternateStack, TheProgramsOwnIsInForceAfterEveryCall) {
+TEST(AlternateStack, TheProgramsOwnIsInForceAfterEveryCallAndNoneGetsTheLibrarys) {
   std::size_t const large = 4 * static_cast<std::size_t>(sysconf(_SC_SIGSTKSZ)) + 65536;
   stack_case const cases[] = {
       {"none", 0, false},
@@ -65,7 +66,9 @@ TEST(AlternateStack, TheProgramsOwnIsInForceAfterEveryCall) {
 
       stack_t const after = current_stack();
       if (c.size == 0) {
-        EXPECT_NE(after.ss_flags & SS_DISABLE, 0) << "the library's stack stayed in";
+        // The library's stays, so that the thread's next call needs no system call for it.
+        EXPECT_EQ(after.ss_flags & SS_DISABLE, 0) << "the library's stack went";
+        EXPECT_EQ(after.ss_sp, during.ss_sp);
       } else {
         EXPECT_EQ(after.ss_sp, own.ss_sp);
         EXPECT_EQ(after.ss_size, own.ss_size);

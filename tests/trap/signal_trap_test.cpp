@@ -6,11 +6,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,16 +229,23 @@ struct way_out {
   std::string outcome;
 };
 
-// Runs w once under a trap of its own, from wherever the caller stands, with `own`'s actions in
-// force. Checks what is in force during the call, its outcome, and that it leaves the actions and
-// the trap stack as it found them.
+// What is in force for the five faults and for SIGALRM where a call stands: the monitor's action
+// (installed by this call or by one live around it) or the program's own.
+struct in_force {
+  bool faults;
+  bool alarm;
+};
+
+// Runs w once under a trap of its own, from wherever the caller stands, with `own`'s actions as
+// the program's. Checks what is in force during the call, its outcome, and that it leaves the
+// actions and the trap stack as it found them (`around`: the installation of the calls around it).
 void expect_way_out(way_out const& w, bool catch_system_errors, int timeout,
-                    own_actions const& own) {
+                    own_actions const& own, in_force around = {false, false}) {
   quarv::detail::signal_handler const* const below = execution_monitor_access::active();
   quarv::detail::signal_handler const* inside = nullptr;
   std::function<int()> const probe = [&] {
     inside = execution_monitor_access::active();
-    expect_actions(own, catch_system_errors, timeout > 0);
+    expect_actions(own, catch_system_errors || around.faults, timeout > 0 || around.alarm);
     return w.callback();
   };
   EXPECT_EQ(outcome_of([&] {
@@ -246,12 +255,12 @@ void expect_way_out(way_out const& w, bool catch_system_errors, int timeout,
   EXPECT_NE(inside, nullptr) << "the call ran without a trap of its own";
   EXPECT_NE(inside, below) << "the call ran without a trap of its own";
   EXPECT_EQ(execution_monitor_access::active(), below) << "the trap must pop itself";
-  expect_actions(own, false, false);
+  expect_actions(own, around.faults, around.alarm);
 }
 
 // Every way out of a call, with every kind of time limit and with and without the program's own
-// alarm pending, from top level or from inside an outer trapping call whose callback has put in
-// actions of its own: what the call found is what it leaves.
+// alarm pending, from top level or from inside an outer trapping call, whose installation the
+// inner call shares: what the call found is what it leaves.
 void expect_every_way_out(bool nested) {
   std::string const memory = "reported 225 signal: memory access violation";
   std::string const aborted = "reported 210 signal: SIGABRT (application abort requested)";
@@ -277,10 +286,7 @@ void expect_every_way_out(bool nested) {
             // The outer trap has a time limit too, so the inner one runs below its deadline.
             std::function<int()> const outer = [&] {
               expect_actions(program_actions, true, true);
-              struct sigaction found[6];
-              install(callback_actions, found);
-              expect_way_out(w, catch_system_errors, timeout, callback_actions);
-              put_back(found);
+              expect_way_out(w, catch_system_errors, timeout, program_actions, {true, true});
               return write_through_null();  // the outer trap must still be there to take it
             };
             EXPECT_EQ(outcome_of(
@@ -317,8 +323,65 @@ TEST_F(SignalTrapRestore, EveryWayOutAtTopLevelLeavesActionsAlarmAndTrapStackAsF
   expect_every_way_out(false);
 }
 
-TEST_F(SignalTrapRestore, EveryWayOutOfAnInnerTrapLeavesWhatTheOuterCallbackPutIn) {
+TEST_F(SignalTrapRestore, EveryWayOutOfAnInnerTrapLeavesTheOuterInstallationAsFound) {
   expect_every_way_out(true);
+}
+
+// The rule for a program that changes the six actions while a call is live, in its callback or on
+// another thread: calls share one installation and do not put the monitor's back, so the
+// program's change is in force for every call from then on, and when the last live call ends the
+// actions from before the first come back.
+TEST_F(SignalTrapRestore, AChangeWhileACallIsLiveLastsUntilTheLastCallEnds) {
+  struct changer_case {
+    char const* name;
+    bool other_thread;
+  } const cases[] = {{"the callback of the live call", false}, {"another thread", true}};
+  for (changer_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction found[6];
+    auto const change_and_call = [&] {
+      install(callback_actions, found);
+      EXPECT_EQ(outcome_of([] {
+                  return execution_monitor_access::catch_signals(
+                      [] {
+                        expect_actions(callback_actions, false, false);  // the program's change
+                        return 7;
+                      },
+                      true, 5);
+                }),
+                "returned 7");
+      expect_actions(callback_actions, false, false);
+    };
+    if (!c.other_thread) {
+      EXPECT_EQ(outcome_of([&] {
+                  return execution_monitor_access::catch_signals(
+                      [&] {
+                        change_and_call();
+                        return 3;
+                      },
+                      true, 30);
+                }),
+                "returned 3");
+    } else {
+      std::atomic<bool> live(false);
+      std::atomic<bool> done(false);
+      std::thread other([&] {
+        execution_monitor_access::catch_signals(
+            [&] {
+              live = true;
+              while (!done) std::this_thread::yield();
+              return 0;
+            },
+            true, 30);
+      });
+      while (!live) std::this_thread::yield();
+      change_and_call();
+      expect_actions(callback_actions, false, false);  // the other call is still live
+      done = true;
+      other.join();
+    }
+    expect_actions(program_actions, false, false);
+  }
 }
 
 TEST(SignalTrap, AFaultInAnInnerTrapWithSwitchesOffReachesTheInnerJumpPoint) {

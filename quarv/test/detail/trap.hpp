@@ -117,9 +117,9 @@ class signal_handler {
   volatile sig_atomic_t m_alarm_installed;   // the same for SIGALRM
 
   // The teardown's own; the handler reads none of them.
-  bool m_faults_first;            // it installed them when no other trap had them
-  bool m_alarm_first;             // the same for SIGALRM
-  bool m_swapped_stack;           // it put the library's alternate stack in for the call
+  bool m_holds_faults;            // it holds the five faults' installation, to give back
+  bool m_holds_alarm;             // the same for SIGALRM's
+  bool m_swapped_stack;           // it put the library's stack in place of the program's small one
   bool m_rearmed_timer;           // its limit is earlier than the one below, so it set the timer
   bool m_limit_unavailable;       // its limit could not be set: the call must not run
   unsigned m_unblocked;           // the trapped signals it unblocked for the call (table rows)

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The alternate signal stack on which the handler runs, so that a stack overflow is reported. A
 // program's own stack that is large enough is used as it is; otherwise the library's (one per
-// thread, in the thread's block) is put in for each outermost trapping call and the program's is
-// put back after it. Inside a runner scope the library's stays in between calls, until the thread
-// ends or makes a call outside any scope. Part of the monitor's implementation.
+// thread, in the thread's block) is put in for the call. A program's own that is too small comes
+// back after each call; a thread that has none keeps the library's between calls, until it ends,
+// so that a call makes no system call for the stack once the thread's is known. Part of the
+// monitor's implementation.
 //
 // Nothing here runs in the handler.
 #ifndef QUARV_TEST_IMPL_ALTERNATE_STACK_IPP
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include <quarv/test/impl/signal_mask.ipp>
 #include <quarv/test/impl/trap_platform.ipp>
 
 namespace quarv {
@@ -24,10 +26,9 @@ namespace {
 // One thread's alternate stacks: the library's, and what the program has.
 struct stack_state {
   stack_t stack;              // the library's, in the thread's block
-  bool program_stack_serves;  // the program's own is large enough: never swap
-  int stack_swaps;            // traps of this thread that have the library's stack in
-  bool stack_kept;            // left in by calls inside a runner scope
-  stack_t kept_old;           // the program's stack, to put back when the thread leaves the scope
+  bool library_in;            // the library's is in force on the thread
+  bool program_stack_serves;  // the program's own was large enough at the last reading
+  unsigned installation;      // the installation of the actions in which the stack was last read
 };
 
 // The C library's own suggestion; since glibc 2.34 a run-time value, which grows with the
@@ -53,51 +54,30 @@ bool stack_serves(stack_t const& s) {
   return (s.ss_flags & SS_DISABLE) == 0 && s.ss_size >= system_stack_size();
 }
 
-// Puts the library's alternate stack in for a trapping call when the program's does not serve.
-// Returns whether it did, with the program's in old. Costs one system call, and only then.
-// Not async-signal-safe.
-bool swap_in_stack(stack_state& s, stack_t& old, bool keep) {
-  if (s.program_stack_serves) return false;
-  if (s.stack_swaps > 0 || s.stack_kept) return false;  // already in
-  if (sigaltstack(&s.stack, &old) != 0) return false;
-  if (stack_serves(old)) {
-    // The program has a stack of its own now, large enough: use that from here on.
-    sigaltstack(&old, 0);
-    s.program_stack_serves = true;
-    return false;
-  }
-  if (keep) {
-    s.stack_kept = true;
-    s.kept_old = old;
-    return false;
-  }
-  ++s.stack_swaps;
-  return true;
+// The stack for one trapping call: the program's own when it is large enough, else the
+// library's. The thread's stack is read once per installation of the actions (one system call)
+// and taken to stay as it was read until the installation ends. A thread that had none keeps the
+// library's after the call, until it ends; a program's own stack that is too small goes back after
+// the call, and then the function returns true, with it in old. Not async-signal-safe.
+bool stack_for_call(stack_state& s, stack_t& old) {
+  unsigned const now = installation_now();
+  if (s.installation == now && (s.library_in || s.program_stack_serves)) return false;
+  s.installation = now;
+  if (sigaltstack(0, &old) != 0) return false;
+  bool const ours = (old.ss_flags & SS_DISABLE) == 0 && old.ss_sp == s.stack.ss_sp;
+  s.library_in = ours;
+  s.program_stack_serves = !ours && stack_serves(old);
+  if (ours || s.program_stack_serves) return false;
+  if (sigaltstack(&s.stack, 0) != 0) return false;
+  s.library_in = true;
+  return (old.ss_flags & SS_DISABLE) == 0;
 }
 
-// The stack for one trapping call: inside a scope the library's stays in after the call; a call
-// outside any scope on a thread that kept it from one inside swaps per call again, and the
-// program's goes back after this one. Returns whether the caller must swap the program's (old)
-// back when the call ends. Not async-signal-safe.
-bool stack_for_call(stack_state& s, stack_t& old, bool in_scope) {
-  if (in_scope) {
-    swap_in_stack(s, old, true);
-    return false;
-  }
-  if (s.stack_kept) {
-    s.stack_kept = false;
-    old = s.kept_old;
-    ++s.stack_swaps;
-    return true;
-  }
-  return swap_in_stack(s, old, false);
-}
-
-// Puts the program's alternate stack back after the call that swapped it in.
+// Puts the program's alternate stack back after the call that swapped it out.
 // Not async-signal-safe.
 void swap_out_stack(stack_state& s, stack_t const& old) {
-  --s.stack_swaps;
   sigaltstack(&old, 0);
+  s.library_in = false;
 }
 
 // A thread's end: the library's stack must not be in force when its memory goes.

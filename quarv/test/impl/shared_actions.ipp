@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The six signal actions, shared by every live trap and runner scope in the process, and what
-// fork() does to them. Actions belong to the process, not to a thread: the first holder saves the
-// originals and installs the monitor's action, the last one puts the originals back. Only those
-// two moments take the lock; holders that find others live install and restore without excluding
-// each other. A runner scope is one more holder for as long as any scope lives. Part of the
-// monitor's implementation.
+// The six signal actions, installed once for every live trap and runner scope in the process, and
+// what fork() does to them. Actions belong to the process, not to a thread: the first holder saves
+// the originals and installs the monitor's action, the last one, whichever it is, puts the
+// originals back. Only those two moments take the lock and make system calls; a trap that finds
+// others live (on any thread, or below it on its own) only counts itself in and out. A runner
+// scope is one more holder for as long as any scope lives. While anyone holds them, the program
+// does not change the six actions: a change it makes then stays in force until the last holder
+// ends, and is then undone by the originals coming back. Part of the monitor's implementation.
 //
 // In the handler: original_action and is_monitor_action. Never in it: everything else, which
 // may take the lock.
@@ -33,8 +35,8 @@ namespace quarv {
 namespace detail {
 namespace {
 
-// One set of signals (the five faults, or SIGALRM: a run of rows of the table) as installed by all
-// live holders.
+// One set of signals (the five faults, or SIGALRM: a run of rows of the table) as installed once
+// for all live holders.
 //
 // The originals are kept in two slots, and the handler reads the one `current` names. They are
 // written only under the lock, into the slot the handler does not read, which is then published:
@@ -204,9 +206,9 @@ void install_first(shared_set& set, struct sigaction* const* old) {
   }
 }
 
-// Takes one hold on the set and installs the monitor's action, the old actions into old[].
-// Returns whether this was the first holder, whose old actions are the originals.
-// Not async-signal-safe.
+// Takes one hold on the set. The first holder installs the monitor's action, the old actions into
+// old[], and returns true; every later one only counts itself in, so a call made while others are
+// live (on any thread, or nested) makes no system call for the actions. Not async-signal-safe.
 bool hold(shared_set& set, struct sigaction* const* old) {
   for (;;) {
     int n = set.live.load(std::memory_order_acquire);
@@ -217,36 +219,13 @@ bool hold(shared_set& set, struct sigaction* const* old) {
       set.live.store(1, std::memory_order_release);
       return true;
     }
-    if (set.live.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) break;
+    if (set.live.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return false;
   }
-  int const cur = set.current.load(std::memory_order_acquire);
-  for (int i = 0; i < set.n; ++i) {
-    std::memset(old[i], 0, sizeof *old[i]);
-    struct sigaction const action =
-        set.first + i == alarm_index ? alarm_action(set.before[cur][i]) : monitor_action();
-    sigaction(set.signal(i), &action, old[i]);
-    // SIGALRM's SA_RESTART follows the action it hands the program's SIGALRM to: what it found,
-    // unless that was the monitor's own.
-    if (set.first + i == alarm_index && !is_monitor_action(*old[i]) &&
-        alarm_action(*old[i]).sa_flags != action.sa_flags) {
-      struct sigaction const again = alarm_action(*old[i]);
-      sigaction(set.signal(i), &again, 0);
-    }
-  }
-  return false;
 }
 
-// Gives one hold back. A holder that was not first puts back what it found, which keeps nesting
-// on one thread exact, before it lets go, so that the last holder's originals come after it. The
-// first holder puts nothing back while others are live (what it found are the originals, which
-// would disarm them), and the last holder puts the originals back under the lock.
-// Not async-signal-safe.
-void release(shared_set& set, struct sigaction* const* old, bool first) {
-  if (!first)
-    for (int i = 0; i < set.n; ++i) {
-      struct sigaction const back = action_to_restore(set, i, *old[i]);
-      sigaction(set.signal(i), &back, 0);
-    }
+// Gives one hold back. The last holder, whichever it is, puts the originals back under the lock;
+// the others only count themselves out. Not async-signal-safe.
+void release(shared_set& set) {
   for (;;) {
     int n = set.live.load(std::memory_order_acquire);
     if (n == 1) {
@@ -257,8 +236,8 @@ void release(shared_set& set, struct sigaction* const* old, bool first) {
         struct sigaction const back = action_to_restore(set, i, set.before[cur][i]);
         sigaction(set.signal(i), &back, 0);
       }
-      // The installation is over: a thread's next call reads its mask again.
-      mask_readings_expire();
+      // The installation is over: a thread's next call reads its mask and its stack again.
+      installations_expire();
       return;
     }
     if (set.live.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
@@ -278,7 +257,8 @@ set_slots slots_of(signal_handler& t, shared_set const& set) {
 }
 
 // A trap takes its holds: the limit's set, then the faults' (counted for fork). Each returns
-// whether it was the first holder. Not async-signal-safe.
+// whether it was the first holder, which installed the actions and kept what they replaced in the
+// trap's fields. Not async-signal-safe.
 bool hold_alarm(signal_handler& t) {
   find_c_library();
   bool const first = hold(g_alarm, slots_of(t, g_alarm).slot);
@@ -294,14 +274,14 @@ bool hold_faults(signal_handler& t) {
 }
 
 // And gives them back. Not async-signal-safe.
-void release_alarm(signal_handler& t, bool first) {
-  release(g_alarm, slots_of(t, g_alarm).slot, first);
+void release_alarm() {
+  release(g_alarm);
   --t_live_alarm;
 }
 
 // Not async-signal-safe.
-void release_faults(signal_handler& t, bool first) {
-  release(g_faults, slots_of(t, g_faults).slot, first);
+void release_faults() {
+  release(g_faults);
   --t_live_faults;
 }
 
@@ -331,8 +311,6 @@ struct sigaction g_scope_old[signal_handler::fault_count + 1];
 struct sigaction* const g_scope_old_faults[signal_handler::fault_count] = {
     &g_scope_old[0], &g_scope_old[1], &g_scope_old[2], &g_scope_old[3], &g_scope_old[4]};
 struct sigaction* const g_scope_old_alarm[1] = {&g_scope_old[alarm_index]};
-bool g_scope_faults_first;
-bool g_scope_alarm_first;
 pthread_mutex_t g_scopes_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Not async-signal-safe (it is not needed there).
@@ -344,8 +322,8 @@ void enter_runner_scope() {
   if (g_scopes.load(std::memory_order_relaxed) == 0) {
     prepare_for_fork();
     find_c_library();
-    g_scope_faults_first = hold(g_faults, g_scope_old_faults);
-    g_scope_alarm_first = hold(g_alarm, g_scope_old_alarm);
+    hold(g_faults, g_scope_old_faults);
+    hold(g_alarm, g_scope_old_alarm);
   }
   g_scopes.fetch_add(1, std::memory_order_release);
   this_thread_block();
@@ -358,8 +336,8 @@ void leave_runner_scope() {
   lock_installation(g_scopes_lock);
   --t_scopes;
   if (g_scopes.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    release(g_alarm, g_scope_old_alarm, g_scope_alarm_first);
-    release(g_faults, g_scope_old_faults, g_scope_faults_first);
+    release(g_alarm);
+    release(g_faults);
   }
   unlock_installation(g_scopes_lock);
 }

@@ -40,11 +40,16 @@ struct mask_state {
   signal_rows ensured;  // unblocked, or found unblocked, for the live traps of this thread
 };
 
-// Counts installations: the end of the last holder makes every thread's reading stale.
-std::atomic<unsigned> g_mask_generation(1);
+// Counts installations of the actions. A thread's readings of its own signal state (its mask
+// here, its alternate stack in alternate_stack.ipp) hold for the installation in which they were
+// made: the last holder's end makes every thread's stale.
+std::atomic<unsigned> g_installation(1);
+
+// Not async-signal-safe (it is not needed there).
+unsigned installation_now() { return g_installation.load(std::memory_order_acquire); }
 
 // The last holder of the actions has let go. Not async-signal-safe (it is not needed there).
-void mask_readings_expire() { g_mask_generation.fetch_add(1, std::memory_order_acq_rel); }
+void installations_expire() { g_installation.fetch_add(1, std::memory_order_acq_rel); }
 
 // The signals of a set of rows. Not async-signal-safe (it is not needed there).
 sigset_t signals_of(signal_rows rows) {
@@ -67,7 +72,7 @@ mask_change unblock_for_call(mask_state& m, signal_rows needed) {
   mask_change change = {0, m.ensured};
   signal_rows const missing = needed & ~m.ensured;
   if (missing == 0) return change;
-  unsigned const now = g_mask_generation.load(std::memory_order_acquire);
+  unsigned const now = installation_now();
   if (m.generation != now) {
     // Read and unblock in one call: what the mask was is what the call's end and a jump restore.
     sigset_t const set = signals_of(missing);

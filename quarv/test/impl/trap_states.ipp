@@ -47,8 +47,8 @@ signal_handler::signal_handler(bool catch_system_errors, nanoseconds timeout)
       m_deadline(m_prev_handler != 0 ? m_prev_handler->m_deadline : 0),
       m_faults_installed(0),
       m_alarm_installed(0),
-      m_faults_first(false),
-      m_alarm_first(false),
+      m_holds_faults(false),
+      m_holds_alarm(false),
       m_swapped_stack(false),
       m_rearmed_timer(false),
       m_limit_unavailable(false),
@@ -75,20 +75,24 @@ signal_handler::signal_handler(bool catch_system_errors, nanoseconds timeout)
   s_active_handler = this;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 
-  // The handler runs on an alternate stack large enough for it whenever this trap installs it,
-  // for a fault or for a limit.
-  if ((m_catch_system_errors || m_set_timeout) && b != 0)
-    m_swapped_stack = stack_for_call(b->stack, m_old_stack, scope);
   if (m_set_timeout && !scope) {
-    m_alarm_first = hold_alarm(*this);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    m_alarm_installed = 1;
+    m_holds_alarm = true;
+    if (hold_alarm(*this)) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      m_alarm_installed = 1;
+    }
   }
   if (m_catch_system_errors && !scope) {
-    m_faults_first = hold_faults(*this);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    m_faults_installed = 1;
+    m_holds_faults = true;
+    if (hold_faults(*this)) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      m_faults_installed = 1;
+    }
   }
+  // The handler runs on an alternate stack large enough for it whenever this trap needs it, for a
+  // fault or for a limit. Read after the holds, within the installation they make.
+  if ((m_catch_system_errors || m_set_timeout) && b != 0)
+    m_swapped_stack = stack_for_call(b->stack, m_old_stack);
   // Once the actions are in, the signals they serve are unblocked for the call: a signal pending
   // while blocked reaches the monitor's action, not the default one.
   if (b != 0) {
@@ -142,9 +146,9 @@ void signal_handler::end() {
     mask_change const change = {m_unblocked, m_ensured_below};
     restore_after_call(b->mask, change);
   }
-  if (m_alarm_installed) release_alarm(*this, m_alarm_first);
-  if (m_faults_installed) release_faults(*this, m_faults_first);
   if (m_swapped_stack) swap_out_stack(b->stack, m_old_stack);
+  if (m_holds_alarm) release_alarm();
+  if (m_holds_faults) release_faults();
 
   std::atomic_signal_fence(std::memory_order_seq_cst);
   s_active_handler = m_prev_handler;
