@@ -14,6 +14,8 @@
 
 namespace quarv {
 
+struct signal_record;
+
 namespace detail {
 
 // A translator runs the callback on the monitor's behalf and may turn exceptions of its own
@@ -81,6 +83,16 @@ class QUARV_EXPORT execution_exception {
 /// Thrown by a monitored callback to end its run early: execute() then returns 0.
 class QUARV_EXPORT execution_aborted {};
 
+/// What execution_monitor::try_execute() hands back instead of throwing: the callback's result, or
+/// the report of what ended it. A plain value; the report's message and the record are valid until
+/// the next report on the same thread, as execute()'s are.
+struct execution_outcome {
+  bool failed;                  ///< a failure ended the call: report (and record) say which
+  int result;                   ///< the callback's result when it returned; 0 otherwise
+  execution_exception report;   ///< what execute() would have thrown, when failed
+  signal_record const* record;  ///< where a trapped signal struck, when that was the failure
+};
+
 /// Runs callbacks so that every way they can fail reaches the caller as one execution_exception.
 ///
 /// Lifetime: a monitor holds no resource between calls; the signal actions and the alarm are in
@@ -110,6 +122,17 @@ class execution_monitor {
   QUARV_EXPORT int execute(unit_test::callback0<int> const& F, bool catch_system_errors,
                            std::chrono::nanoseconds timeout);
 
+  /// Runs F as execute() does and hands back what came of it without throwing: for runners that
+  /// make many calls and handle each outcome, where a throw would be most of a failure's cost.
+  /// An exception that F throws and execute() would report is reported here too; only the
+  /// runtime's forced unwinding (pthread_exit, pthread_cancel) passes through.
+  QUARV_EXPORT execution_outcome try_execute(unit_test::callback0<int> const& F,
+                                             bool catch_system_errors = true, int timeout = 0);
+  /// The same with a limit of any precision.
+  QUARV_EXPORT execution_outcome try_execute(unit_test::callback0<int> const& F,
+                                             bool catch_system_errors,
+                                             std::chrono::nanoseconds timeout);
+
   class runner_scope;
 
  private:
@@ -122,6 +145,9 @@ class execution_monitor {
   // directly, so that a fault is reported with one throw instead of two.
   int run_trapped(unit_test::callback0<int> const& F, bool catch_system_errors,
                   long long timeout_ns, int& caught);
+  // execute() and try_execute() in one: with out null a failure is thrown, else it lands in *out.
+  int translate(unit_test::callback0<int> const& F, bool catch_system_errors, long long timeout_ns,
+                execution_outcome* out);
 
   scoped_ptr<detail::translate_exception_base> m_custom_translators;
 };

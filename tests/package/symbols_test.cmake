@@ -55,6 +55,8 @@ set(monitor_exports
   "quarv::detect_memory_leak(long)"
   "quarv::execution_monitor::execute(quarv::unit_test::callback0<int> const&, bool, int)"
   "quarv::execution_monitor::execute(quarv::unit_test::callback0<int> const&, bool, ${nanoseconds})"
+  "quarv::execution_monitor::try_execute(quarv::unit_test::callback0<int> const&, bool, int)"
+  "quarv::execution_monitor::try_execute(quarv::unit_test::callback0<int> const&, bool, ${nanoseconds})"
   "quarv::execution_monitor::runner_scope::runner_scope()"
   "quarv::execution_monitor::runner_scope::~runner_scope()"
   "quarv::last_signal_record()"

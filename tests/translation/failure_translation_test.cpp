@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The failure translation: what execute() makes of every kind of exception and signal, the bound
 // on messages, the one report buffer, and that composing a report allocates nothing.
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -136,7 +139,49 @@ TEST(FailureTranslation, EachKindOfFailureGetsItsPrefixAndCode) {
     execution_exception const e = report_of(c.thrower);
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(text(e.what()), c.message);
+    bool const had_record = quarv::last_signal_record() != nullptr;
+    // try_execute hands back the same report, and the same record, without throwing.
+    execution_monitor monitor;
+    quarv::execution_outcome const out = monitor.try_execute(c.thrower);
+    EXPECT_TRUE(out.failed);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.report.code(), c.code);
+    EXPECT_EQ(text(out.report.what()), c.message);
+    EXPECT_EQ(out.record != nullptr, had_record);
+    EXPECT_EQ(out.record, quarv::last_signal_record());
   }
+}
+
+TEST(FailureTranslation, TryExecuteHandsBackResultsAndAbortedRunsAsExecuteReturnsThem) {
+  struct returning_case {
+    char const* name;
+    std::function<int()> body;
+    int result;
+  } const cases[] = {
+      {"7", [] { return 7; }, 7},
+      {"0", [] { return 0; }, 0},
+      {"execution_aborted", []() -> int { throw quarv::execution_aborted(); }, 0},
+  };
+  for (returning_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    execution_monitor monitor;
+    quarv::execution_outcome const out = monitor.try_execute(c.body, true, 5);
+    EXPECT_FALSE(out.failed);
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_EQ(out.record, nullptr);
+  }
+  execution_monitor monitor;
+  quarv::execution_outcome const late = monitor.try_execute(
+      [] {
+        for (;;) {
+        }
+        return 0;
+      },
+      true, std::chrono::milliseconds(100));
+  EXPECT_TRUE(late.failed);
+  EXPECT_EQ(late.report.code(), execution_exception::timeout_error);
+  ASSERT_NE(late.record, nullptr);
+  EXPECT_EQ(late.record->signal, SIGALRM);
 }
 
 TEST(FailureTranslation, ATimeoutIsReportedAs215) {

@@ -25,6 +25,7 @@
 #include <quarv/test/impl/capture.ipp>
 #include <quarv/test/impl/time_limits.ipp>
 #include <quarv/test/impl/trapped_signals.ipp>
+#include <quarv/test/signal_record.hpp>
 
 namespace quarv {
 namespace detail {
@@ -118,16 +119,52 @@ void* take_spare_report() {
 }  // namespace
 }  // namespace detail
 
+namespace detail {
+namespace {
+
+// A timeout as the trap takes it: nanoseconds, 0 for none. Not async-signal-safe (it is not
+// needed there).
+long long limit_of(int seconds) { return seconds > 0 ? seconds * ns_per_s : 0; }
+
+// Not async-signal-safe (it is not needed there).
+long long limit_of(std::chrono::nanoseconds timeout) {
+  return timeout.count() > 0 ? static_cast<long long>(timeout.count()) : 0;
+}
+
+}  // namespace
+}  // namespace detail
+
 // Not async-signal-safe.
 int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_system_errors,
                                int timeout) {
-  return execute(F, catch_system_errors,
-                 std::chrono::nanoseconds(timeout > 0 ? timeout * detail::ns_per_s : 0));
+  return translate(F, catch_system_errors, detail::limit_of(timeout), 0);
 }
 
 // Not async-signal-safe.
 int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_system_errors,
                                std::chrono::nanoseconds timeout) {
+  return translate(F, catch_system_errors, detail::limit_of(timeout), 0);
+}
+
+// Not async-signal-safe.
+execution_outcome execution_monitor::try_execute(unit_test::callback0<int> const& F,
+                                                 bool catch_system_errors, int timeout) {
+  return try_execute(F, catch_system_errors, std::chrono::nanoseconds(detail::limit_of(timeout)));
+}
+
+// Not async-signal-safe.
+execution_outcome execution_monitor::try_execute(unit_test::callback0<int> const& F,
+                                                 bool catch_system_errors,
+                                                 std::chrono::nanoseconds timeout) {
+  execution_outcome out = {
+      false, 0, execution_exception(execution_exception::no_error, unit_test::const_string()), 0};
+  out.result = translate(F, catch_system_errors, detail::limit_of(timeout), &out);
+  return out;
+}
+
+// Not async-signal-safe.
+int execution_monitor::translate(unit_test::callback0<int> const& F, bool catch_system_errors,
+                                 long long timeout_ns, execution_outcome* out) {
   using detail::report_error;
   execution_exception::error_code const cpp = execution_exception::cpp_exception_error;
   execution_exception report(execution_exception::no_error, unit_test::const_string());
@@ -138,8 +175,7 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
   try {
     // What catch_signals() does, without throwing a trapped signal only to catch it right here.
     int caught = 0;
-    long long const ns = timeout.count() > 0 ? static_cast<long long>(timeout.count()) : 0;
-    int const result = run_trapped(F, catch_system_errors, ns, caught);
+    int const result = run_trapped(F, catch_system_errors, timeout_ns, caught);
     if (caught == 0) return result;
     detail::unix_signal_exception const ex = detail::signal_exception_for(caught);
     report = report_error(ex.error_code(), ex.error_message(), "");
@@ -153,8 +189,13 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
   } catch (execution_exception const& ex) {
     // The report of an inner call passes through as it is, and so does its record; a report the
     // callback made itself has none.
-    if (ex.what().begin() != detail::t_report_buffer) detail::note_report(false);
-    throw;
+    bool const inner = ex.what().begin() == detail::t_report_buffer;
+    if (!inner) detail::note_report(false);
+    if (out == 0) throw;
+    out->failed = true;
+    out->report = ex;
+    out->record = last_signal_record();
+    return 0;
   } catch (char const* ex) {
     report = report_error(cpp, "C string: ", ex);
   } catch (std::string const& ex) {
@@ -190,9 +231,15 @@ int execution_monitor::execute(unit_test::callback0<int> const& F, bool catch_sy
   } catch (...) {
     report = report_error(cpp, "unknown type", "");
   }
+  detail::note_report(trapped);
+  if (out != 0) {
+    out->failed = true;
+    out->report = report;
+    out->record = last_signal_record();
+    return 0;
+  }
   // Thrown outside the handlers, so that nothing catches and throws it again on its way out. The
   // caught exception is gone by now; its text was copied into the report buffer.
-  detail::note_report(trapped);
   if (trapped) detail::throw_signal_report(report);
   throw report;
 }
