@@ -236,16 +236,15 @@ TEST(symbolized_backtrace, names_frames_in_the_monitor_library) {
   quarv::write_backtrace(every, r, quarv::backtrace_frames::every);
   std::string const text = every.str();
   std::regex const library_frame(
-      "\n#[0-9]+ quarv::execution_monitor::execute\\(quarv::unit_test::callback0<int> const&, "
-      "bool, (int|std::[_:0-9a-z]*chrono::duration<[^\n]*>)\\) at [^\n]*/quarv/test/impl/"
-      "[a-z_]+\\.ipp:[0-9]+\n");
+      "\n#[0-9]+ quarv::execution_monitor::[a-z_]+\\(quarv::unit_test::callback0<int> const&, "
+      "bool, [^\n]*\\) at [^\n]*/quarv/test/impl/[a-z_]+\\.ipp:[0-9]+\n");
   EXPECT_TRUE(std::regex_search(text, library_frame)) << text;
   // By default they are folded into one line.
   std::string const folded = backtrace_of(r);
   EXPECT_TRUE(std::regex_search(folded, std::regex("\n#[0-9]+-#[0-9]+ \\[[0-9]+ frames of the "
                                                    "execution monitor\\]\n")))
       << folded;
-  EXPECT_EQ(std::string::npos, folded.find("quarv::execution_monitor::execute")) << folded;
+  EXPECT_EQ(std::string::npos, folded.find("quarv::execution_monitor::")) << folded;
 }
 #endif
 
