@@ -23,12 +23,16 @@ else()
   set(ostream "std::ostream")
 endif()
 
-# std::chrono::nanoseconds: its count is a long where that has 64 bits, else a long long.
+# std::chrono::nanoseconds: libc++ counts in a long long, libstdc++ in a 64-bit long where there is
+# one; the ratio's arguments are intmax_t, a long where that has 64 bits.
 if(POINTER_SIZE EQUAL 4 OR LIBCXX)
   set(ns_rep "long long")
-  set(ns_suffix "ll")
 else()
   set(ns_rep "long")
+endif()
+if(POINTER_SIZE EQUAL 4)
+  set(ns_suffix "ll")
+else()
   set(ns_suffix "l")
 endif()
 if(LIBCXX)

@@ -3,6 +3,7 @@
 // actions with flags of their own, the program's own SIGALRM, fork and vfork children, a small
 // alternate stack, no timer to be had, system() cut by a limit, and execute() from a handler. Each
 // mode prints what it saw, one line each, and returns 0; a mode that must end the process ends it.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -273,6 +274,8 @@ int vfork_fault() {
   say(outcome([&ended] {
     pid_t const pid = vfork();
     if (pid == 0) {
+      // Quiet, so that an emulator's note of the child's death does not mix with the parent's.
+      dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);
       write_through_null();
       _exit(3);
     }
