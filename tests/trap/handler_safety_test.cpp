@@ -155,7 +155,7 @@ TEST(HandlerSafety, TheHandlerReachesOnlyWhatTheListNames) {
       reached.insert(unqualified(f));
     for (std::string const& t : d.refs.at(f)) {
       if (is_external(t)) {
-        calls.insert(t.substr(0, t.size() - 4));
+        calls.insert(unqualified(t.substr(0, t.size() - 4)));
       } else if (d.refs.count(t) && t.compare(0, 15, "__x86.get_pc_th") != 0) {
         todo.push_back(t);
       }
@@ -164,7 +164,10 @@ TEST(HandlerSafety, TheHandlerReachesOnlyWhatTheListNames) {
 
   std::set<std::string> const functions = listed("handler-functions");
   std::set<std::string> const system = listed("handler-calls");
-  ASSERT_FALSE(functions.empty() || system.empty()) << "the opening comment's lists are missing";
+  // What the handler calls through the pointers the walker chose once: no code names them.
+  std::set<std::string> const by_pointer = listed("handler-calls-by-pointer");
+  ASSERT_FALSE(functions.empty() || system.empty() || by_pointer.empty())
+      << "the opening comment's lists are missing";
   for (std::string const& f : reached)
     EXPECT_TRUE(functions.count(f)) << "the handler reaches " << f << ", which the list omits";
   for (std::string const& c : calls)
@@ -173,7 +176,10 @@ TEST(HandlerSafety, TheHandlerReachesOnlyWhatTheListNames) {
   // Here the disassembly names every function whose address is taken, so the walk sees all the
   // handler reaches, and a name on the list that it never reaches is a stale one.
   for (std::string const& c : system)
-    EXPECT_TRUE(calls.count(c)) << c << " is listed, but the handler never calls it";
+    EXPECT_TRUE(calls.count(c) || by_pointer.count(c))
+        << c << " is listed, but the handler never calls it";
+  for (std::string const& f : functions)
+    EXPECT_TRUE(reached.count(f)) << f << " is listed, but the handler never reaches it";
 #endif
 }
 

@@ -11,7 +11,8 @@
 //                         this one's faults must always be reported
 //   first_install         the program ignores SIGTRAP and another thread raises it while this one
 //                         makes many first installations
-//   free_abort            a heap-corruption abort inside free(), with the allocator's lock held
+//   free_abort [n]        a heap-corruption abort inside free(), with the allocator's lock held,
+//                         on n threads at once
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -191,20 +192,32 @@ int first_install() {
   return 0;
 }
 
-int free_abort() {
+// Each of threads calls a body that double-frees a block of its own at the same moment: glibc
+// aborts inside free() with an arena locked for good, so the process must end with the report,
+// and no call may come back.
+int free_abort(int threads) {
   // The allocator locks only once the process has a second thread.
   std::thread idle([] { pause(); });
   idle.detach();
-  int const code = code_of([] {
-    char* volatile chunk = static_cast<char*>(std::malloc(2000));  // too large for the caches
-    char* volatile fence = static_cast<char*>(std::malloc(16));    // keeps it off the top chunk
-    std::free(chunk);
-    std::free(chunk);
-    (void)fence;
-    return 0;
-  });
-  say("reported " + std::to_string(code) + "\n");
-  _exit(0);  // the allocator's lock is held for good: nothing more may allocate
+  std::atomic<int> ready(0);
+  auto const body = [&ready, threads] {
+    code_of([&ready, threads] {
+      char* volatile chunk = static_cast<char*>(std::malloc(2000));  // too large for the caches
+      char* volatile fence = static_cast<char*>(std::malloc(16));    // keeps it off the top chunk
+      ready.fetch_add(1);
+      while (ready.load() < threads) {
+      }
+      std::free(chunk);
+      std::free(chunk);
+      (void)fence;
+      return 0;
+    });
+    say("a call came back\n");
+  };
+  for (int i = 1; i < threads; ++i) std::thread(body).detach();
+  body();
+  pause();
+  return 0;
 }
 
 }  // namespace
@@ -219,7 +232,7 @@ int main(int argc, char* argv[]) {
   if (mode == "stray_ignored") return stray_ignored();
   if (mode == "stray_recovering") return stray_recovering();
   if (mode == "first_install") return first_install();
-  if (mode == "free_abort") return free_abort();
+  if (mode == "free_abort") return free_abort(arg.empty() ? 1 : std::atoi(arg.c_str()));
   say("unknown mode '" + mode + "'\n");
   return 2;
 }

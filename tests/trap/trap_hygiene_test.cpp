@@ -65,14 +65,9 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
        {"first_install"},
        "survived 20000 first installations\n",
        false},
-      {"an abort inside free() with the allocator's lock held",
-       {"free_abort"},
-       "reported 210\n",
-       false},
   };
   for (hygiene_case const& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.args[0] == "free_abort" && !allocator_is_glibcs) continue;
     // The sanitizer's own runtime is not safe across fork in a threaded process: now and then a
     // child waits forever on one of its locks.
     if (c.args[0] == "fork" && QUARV_TEST_ASAN) continue;
@@ -94,17 +89,39 @@ TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
   }
 }
 
-TEST(TrapHygiene, TheLibrarysMainReportsAFaultInsideTheAllocator) {
+// glibc's abort from inside its allocator leaves an arena locked for good: nothing may allocate
+// again, so the process ends with the report, written without allocating, and exit 200. The
+// abort's own message comes first on standard error; with several threads several may print one.
+TEST(TrapHygiene, AFaultInsideTheAllocatorEndsTheProcessWithTheReport) {
   if (!allocator_is_glibcs) GTEST_SKIP() << "the sanitizer's allocator reports the double free";
-  run_options o;
-  o.args = {"free_abort"};
-  o.env = child_env();
-  o.timeout_seconds = 30;
-  o.under_valgrind = false;  // memcheck's own allocator takes no such lock
-  expect_ending(run_fixture("trap_hygiene_main", o),
-                exits(200, "\n**** exception(210): signal: SIGABRT (application abort requested)\n",
-                      "double free or corruption (!prev)\n"
-                      "******** errors detected; see standard output for details ********\n"));
+  struct allocator_case {
+    char const* name;
+    char const* program;
+    std::vector<std::string> args;
+  };
+  allocator_case const cases[] = {
+      {"execute", "trap_hygiene", {"free_abort"}},
+      {"execute on 8 threads at once", "trap_hygiene", {"free_abort", "8"}},
+      {"the library's main", "trap_hygiene_main", {"free_abort"}},
+  };
+  std::string const report = "\n**** exception(210): signal: SIGABRT (application abort requested)\n";
+  std::string const errors = "******** errors detected; see standard output for details ********\n";
+  for (allocator_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 10; ++round) {
+      run_options o;
+      o.args = c.args;
+      o.env = child_env();
+      o.timeout_seconds = 30;
+      o.under_valgrind = false;  // memcheck's own allocator takes no such lock
+      run_result const r = run_fixture(c.program, o);
+      expect_status(r, exits(200));
+      EXPECT_EQ(r.out, report) << r.describe();
+      EXPECT_EQ(r.err.find("double free or corruption"), 0u) << r.describe();
+      ASSERT_GE(r.err.size(), errors.size()) << r.describe();
+      EXPECT_EQ(r.err.substr(r.err.size() - errors.size()), errors) << r.describe();
+    }
+  }
 }
 
 TEST(TrapHygiene, CppMainMayEndTheMainThreadWithPthreadExit) {

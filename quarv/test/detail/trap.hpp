@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include <quarv/test/detail/export.hpp>
 #include <quarv/test/execution_monitor.hpp>
@@ -91,6 +92,7 @@ class signal_handler {
   friend signal_action const* earlier_action(int sig, signal_handler const* top);
   friend void child_after_fork();
   friend class execution_monitor_access;
+  friend struct trap_parts;  // what the implementation's parts reach of a trap
 
   void end();  // the teardown after the trap-stack check: limit, actions, stack, pop
 
@@ -111,6 +113,9 @@ class signal_handler {
   // Read by the handler, and fixed before the trap is pushed, so it never sees them change.
   bool m_traps_faults;   // this trap or one below it on the thread traps the five faults
   long long m_deadline;  // CLOCK_MONOTONIC ns at which the call times out; 0: no limit
+
+  // Read by the handler, and set before the trap arms.
+  std::uintptr_t m_body_sp;  // the stack pointer at the call of the body: where an unwind ends
 
   // Read by the handler, and set once the matching m_old_ fields hold what this trap replaced.
   volatile sig_atomic_t m_faults_installed;  // this trap installed the five fault actions itself

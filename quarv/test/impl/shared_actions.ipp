@@ -101,6 +101,27 @@ void unlock_installation(pthread_mutex_t& m) {
   t_installing = t_installing - 1;
 }
 
+// Marks this thread as installing for as long as it lives, over the preparation that comes before
+// the lock too: its one-time steps (pthread_once, the first map of this thread's block) would wait
+// on, or be torn by, a handler that interrupts them and calls execute().
+class installation_mark {
+ public:
+  // Not async-signal-safe (it is not needed there).
+  installation_mark() {
+    t_installing = t_installing + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  // Not async-signal-safe (it is not needed there).
+  ~installation_mark() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_installing = t_installing - 1;
+  }
+
+ private:
+  installation_mark(installation_mark const&);
+  installation_mark& operator=(installation_mark const&);
+};
+
 class traps_lock {
  public:
   traps_lock() { lock_installation(g_traps_lock); }     // Not async-signal-safe.
@@ -260,7 +281,7 @@ set_slots slots_of(signal_handler& t, shared_set const& set) {
 // whether it was the first holder, which installed the actions and kept what they replaced in the
 // trap's fields. Not async-signal-safe.
 bool hold_alarm(signal_handler& t) {
-  find_c_library();
+  prepare_walker();
   bool const first = hold(g_alarm, slots_of(t, g_alarm).slot);
   ++t_live_alarm;
   return first;
@@ -321,7 +342,7 @@ void enter_runner_scope() {
   lock_installation(g_scopes_lock);
   if (g_scopes.load(std::memory_order_relaxed) == 0) {
     prepare_for_fork();
-    find_c_library();
+    prepare_walker();
     hold(g_faults, g_scope_old_faults);
     hold(g_alarm, g_scope_old_alarm);
   }

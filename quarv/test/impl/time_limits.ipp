@@ -6,16 +6,19 @@
 // the earlier of its own and the one below it, so an inner limit never stretches an outer one,
 // and the timer is set for the top trap's deadline. Part of the monitor's implementation.
 //
-// A limit's signal is taken (the trap jumps) by an armed trap whose deadline has passed; held
-// while no trap is armed, and acted on when the next one arms or the one below is re-armed;
-// dropped when it is late. An expired limit is not acted on while the interrupted code works
-// inside the C library: a jump there could leave the allocator's or stdio's lock held for good.
-// It looks again after short, varying delays for about a second; code still inside the C library
-// then ends the process, naming the timeout (end_inside_c_library).
+// A limit's signal is due for an armed trap whose deadline has passed; it is held while no trap
+// is armed, and acted on when the next one arms or the one below is re-armed; dropped when it is
+// late. A due limit takes effect at the first moment when no frame of the system's code (the C
+// library, the loader, the C++ runtime, the allocator's library) is live between the interrupted
+// instruction and the trap: the call is then unwound (call_ending.ipp). While such frames are
+// live, the return of the outermost of them is taken over (takeover.ipp), so the limit takes
+// effect the moment it returns; a wait that glibc built for cancellation is unwound at once. A
+// call still in the system's code a second past its deadline (a deadlock there, a regexec that
+// never ends) ends the process, with the timeout's report.
 //
-// In the handler: limit_takes_effect and what it calls (is_limit_signal, defer_delay_ns,
-// set_limit_timer, fire_limit_timer_in, end_inside_c_library). Never in it: ensure_limit_timer,
-// limit_after_fork, release_limit.
+// In the handler: limit_is_due, end_after_limit and what it calls (is_limit_signal,
+// fire_limit_timer_in, set_limit_timer, timer_value). Never in it: ensure_limit_timer,
+// limit_after_fork, release_limit, limit_after_landing.
 #ifndef QUARV_TEST_IMPL_TIME_LIMITS_IPP
 #define QUARV_TEST_IMPL_TIME_LIMITS_IPP
 
@@ -26,58 +29,41 @@
 #include <cstdint>
 #include <cstring>
 
-#include <quarv/test/impl/report_line.ipp>
+#include <quarv/test/impl/call_ending.ipp>
+#include <quarv/test/impl/capture.ipp>
+#include <quarv/test/impl/stack_walk.ipp>
+#include <quarv/test/impl/takeover.ipp>
 #include <quarv/test/impl/trap_platform.ipp>
+#include <quarv/test/impl/trapped_signals.ipp>
 
 namespace quarv {
 namespace detail {
-namespace {
-
-long long const ns_per_s = 1000000000LL;
 
 // One thread's timer and what its limits are doing, in the thread's block.
 struct limit_state {
   timer_t timer;
   bool has_timer;
   volatile sig_atomic_t alarm_held;  // a limit's SIGALRM came while no trap could take it
-  volatile sig_atomic_t deferrals;   // times the current expiry waited for the C library
+  volatile sig_atomic_t tearing_down;  // a trap of this thread is ending: its frame is still live
 };
 
-// Looks at an expired limit inside the C library again this many times, about a second in all.
-int const defer_limit = 1000;
+// This thread's, or null (defined with the thread's block). Async-signal-safe.
+QUARV_HIDDEN limit_state* this_thread_limits();
 
-// The delay before the n-th look: 0.2 to 1.8 ms, varied with n and the interrupted address, so
-// that a loop around malloc and free is caught between the two. Async-signal-safe.
-long long defer_delay_ns(int n, void const* pc) {
-  std::uint32_t x = static_cast<std::uint32_t>(n) * 2654435761u ^
-                    static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pc));
-  x ^= x >> 15;
-  x *= 2246822519u;
-  x ^= x >> 13;
-  return 200LL * 1000 + static_cast<long long>(x % 1600u) * 1000;
-}
+namespace {
 
-// Appends to standard error. Async-signal-safe.
-struct stderr_sink {
-  // Async-signal-safe.
-  void operator()(char const* p, std::size_t n) const {
-    ssize_t const r = write(STDERR_FILENO, p, n);
-    (void)r;
-  }
-};
+long long const ns_per_s = 1000000000LL;
 
-// A limit that expired a second ago in code that never left the C library: jumping would leave
-// whatever lock it holds held, and the report or the program would wait on it forever. The
-// process ends instead, naming the timeout. Async-signal-safe.
-[[noreturn]] void end_inside_c_library() {
-  static char const why[] =
-      "; the call could not be ended safely inside the C library, so the process ends here\n";
-  stderr_sink put;
-  trapped_signal const& alarm = signal_handler::s_signals[signal_handler::fault_count];
-  put_report_line(put, alarm.code, unit_test::const_string(alarm.message, alarm.message_size));
-  put(why, sizeof why - 1);
-  _exit(200);
-}
+// How long past its deadline a call may stay in the system's code before the process ends.
+long long const limit_bound_ns = ns_per_s;
+// How often a limit looks again while it waits: for a taken-over return, and when none can be.
+long long const takeover_look_ns = 5 * 1000 * 1000;
+long long const poll_ns = 1000 * 1000;
+
+char const could_not_end[] =
+    "**** the call could not be ended safely: it stayed in the system's code (the C library, the "
+    "loader, the C++ runtime or the allocator) for a second past its time limit, so the process "
+    "ends here\n";
 
 // Creates the thread's timer on first use. Not async-signal-safe (timer_create); called when a
 // limit is set, outside the handler.
@@ -145,9 +131,6 @@ bool limit_deadline(limit_state* s, long long below, long long timeout, long lon
   return true;
 }
 
-// A trap arms: a new expiry starts its deferrals afresh. Async-signal-safe.
-void limit_on_arm(limit_state& s) { s.deferrals = 0; }
-
 // Once armed: a limit that expired while no trap could take it is over now if it is this call's
 // (or one below), before the call starts; otherwise it was late and is dropped.
 // Async-signal-safe.
@@ -157,22 +140,76 @@ bool limit_expired_before_start(limit_state& s, long long deadline) {
   return deadline != 0 && monotonic_ns() >= deadline;
 }
 
-// What a SIGALRM of this thread's own timer does, for a top trap (deadline 0 or no trap: none)
-// armed or not: true when the trap must take it now. Otherwise it has been held, deferred or
-// dropped, and the handler returns. Async-signal-safe.
-bool limit_takes_effect(limit_state& s, long long deadline, bool armed, void const* ctx) {
+// Whether a SIGALRM of this thread's own timer is due for a top trap with the given deadline (0:
+// no trap, or no limit) that is armed or not. When not, it has been held or dropped, and the
+// handler returns. Async-signal-safe.
+bool limit_is_due(limit_state& s, long long deadline, bool armed) {
   if (deadline == 0) return false;  // late: the limit it was set for is gone
   if (!armed) {
     s.alarm_held = 1;
     return false;
   }
-  if (monotonic_ns() < deadline) return false;  // late: set for a deadline since moved
-  void const* const pc = interrupted_pc(ctx);
-  if (!working_in_c_library(pc, ctx)) return true;
-  if (s.deferrals >= defer_limit) end_inside_c_library();
-  s.deferrals = s.deferrals + 1;
-  fire_limit_timer_in(s, defer_delay_ns(s.deferrals, pc));
-  return false;
+  return monotonic_ns() >= deadline;  // else late: set for a deadline since moved
+}
+
+// The limit looks again after delay, or, past the bound, ends the process. Async-signal-safe.
+void look_again(limit_state& s, long long deadline, long long delay) {
+  if (monotonic_ns() > deadline + limit_bound_ns)
+    end_process_with(signal_handler::fault_count, could_not_end);
+  fire_limit_timer_in(s, delay);
+}
+
+// A due limit of the armed trap t: ends the call now, or arranges for it to end as soon as it
+// safely can. Returns when the call goes on for now. Async-signal-safe.
+QUARV_NO_ASAN void end_after_limit(limit_state& s, stack_walk& w, call_ending& e,
+                                   return_takeover& r, capture_state& c, signal_handler& t,
+                                   siginfo_t const* info, void* ctx) {
+  long long const deadline = trap_parts::deadline(t);
+  std::uintptr_t const body_sp = trap_parts::body_sp(t);
+  // A trap above t is ending and its frame is still live: an unwind from there would run its
+  // teardown twice. The teardown takes the limit itself when it is done.
+  if (s.tearing_down) return look_again(s, deadline, poll_ns);
+  if (r.live) {
+    // A return is taken over: on its way through the landing, or still inside the system's
+    // code, it goes on; a takeover an exception or a longjmp has left behind is decided afresh.
+    if (in_landing(interrupted_pc(ctx))) return fire_limit_timer_in(s, takeover_look_ns);
+    bool const walked = walk_stack(w, ctx, body_sp, 0, false);
+    if (!walked || !w.reached_trap || takeover_is_live(r, w))
+      return look_again(s, deadline, takeover_look_ns);
+    r.live = 0;
+  }
+  // An exception on its way: the unwind would run into it, and a takeover would shift the frames
+  // its second phase finds again by their identity. It is normally caught within microseconds.
+  if (exception_in_flight(t)) return look_again(s, deadline, poll_ns);
+  begin_record(SIGALRM, info, ctx, c);
+  bool const walked = walk_stack(w, ctx, body_sp, &c.record, capture_wanted());
+  // Frames the unwinder cannot see past (code without unwind information): nothing is known.
+  if (!walked || !w.reached_trap) return look_again(s, deadline, poll_ns);
+  int outermost = -1;
+  for (int i = 0; i < w.count; ++i)
+    if (w.frames[i].system) outermost = i;
+  if (outermost < 0) end_call(e, t, SIGALRM, ctx, w, w.last_no_entry + 1, w.kept_after_no_entry);
+
+  // A wait that glibc built for cancellation, and only that, innermost: unwound at once, as its
+  // own cancellation would (its cleanups run; a mutex waiter is registered nowhere). Where the C
+  // library's cleanups would resume the unwind with another unwinder than the C++ runtime's, a
+  // run with cleanups of its own is not unwound at once.
+  bool one_run = true;
+  bool pads = false;
+  for (int i = 0; i <= outermost; ++i) {
+    one_run = one_run && w.frames[i].system;
+    pads = pads || w.frames[i].state != no_table;
+  }
+  int const outer = w.frames[outermost].kind;
+  bool const cancellable = outer == cancellable_wait || outer == lock_wait ||
+                           w.frames[0].kind == cancellable_wait;
+  if (one_run && cancellable && waiting_in_system_call(interrupted_pc(ctx), ctx) &&
+      (g_libgcc_unwinder || !pads))
+    end_call(e, t, SIGALRM, ctx, w, w.last_no_entry + 1, w.kept_after_no_entry);
+
+  if (take_over_return(r, w, ctx, body_sp, outermost, outer))
+    return fire_limit_timer_in(s, takeover_look_ns);
+  look_again(s, deadline, poll_ns);
 }
 
 // A trap ends: if it set the timer for its own deadline, the timer goes back to the one below (0:
@@ -182,12 +219,14 @@ void limit_before_restore(limit_state& s, bool rearmed, long long below) {
   if (rearmed) set_limit_timer(s, below);
 }
 
-// A trap has ended: whether the deadline of the trap below it has passed (its own limit ended this
-// call, a caller caught that report and goes on, or a limit expired during the teardown and was
-// held). If so, the trap below must take its limit now. Async-signal-safe.
-bool limit_due_below(limit_state& s, long long below) {
+// A trap has ended and its frame is gone: if the deadline of the trap below it has passed (its
+// own limit ended this call, a caller caught that report and goes on, or a limit expired during
+// the teardown and was held), the trap below takes its limit now, from the caller's frame.
+// Async-signal-safe.
+void limit_after_teardown(limit_state& s, long long below, bool below_armed) {
+  s.tearing_down = 0;
   s.alarm_held = 0;
-  return below != 0 && monotonic_ns() >= below;
+  if (below != 0 && below_armed && monotonic_ns() >= below) queue_timer_signal_here(&s);
 }
 
 // In a child of fork(): the timer did not come along. A new one keeps the top trap's deadline.
@@ -203,7 +242,31 @@ void release_limit(limit_state& s) {
   s.has_timer = false;
 }
 
+// A trap's frame is gone: the trap below it is on top again, and takes its limit now if its
+// deadline has passed (a call is over, before its callback can go on and start another call of
+// its own under a deadline already gone). Not inlined, so that the signal comes in a frame of its
+// own, with no trap object left to destroy in it. Async-signal-safe.
+QUARV_KEPT_CALL void take_limit_below() {
+  limit_state* const s = this_thread_limits();
+  if (s == 0 || !s->tearing_down) return;
+  signal_handler const* const top = trap_parts::top();
+  limit_after_teardown(*s, top != 0 ? trap_parts::deadline(*top) : 0,
+                       top != 0 && trap_parts::armed(*top));
+}
+
 }  // namespace
+
+// A taken-over function of the given kind has returned into the program's code, in normal
+// context. A lock acquisition goes back to its caller, which records the lock it took, and the
+// limit looks again in a moment; anything else ends the call from here, at once. Not
+// async-signal-safe: it runs as the program's own code.
+void limit_after_landing(int kind) {
+  limit_state* const s = this_thread_limits();
+  if (s == 0) return;
+  if (kind == lock_wait || kind == shared_lock_wait) return fire_limit_timer_in(*s, poll_ns);
+  queue_timer_signal_here(s);
+}
+
 }  // namespace detail
 }  // namespace quarv
 

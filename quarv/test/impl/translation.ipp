@@ -22,6 +22,7 @@
 #include <quarv/test/detail/trap.hpp>
 #include <quarv/test/detail/workaround.hpp>
 #include <quarv/test/execution_monitor.hpp>
+#include <quarv/test/impl/call_ending.ipp>
 #include <quarv/test/impl/capture.ipp>
 #include <quarv/test/impl/time_limits.ipp>
 #include <quarv/test/impl/trapped_signals.ipp>
@@ -185,8 +186,10 @@ int execution_monitor::translate(unit_test::callback0<int> const& F, bool catch_
     throw;  // pthread_exit or pthread_cancel: the thread must end as it would without the monitor
 #endif
   } catch (execution_aborted const&) {
+    detail::take_limit_below();
     return 0;
   } catch (execution_exception const& ex) {
+    detail::take_limit_below();
     // The report of an inner call passes through as it is, and so does its record; a report the
     // callback made itself has none.
     bool const inner = ex.what().begin() == detail::t_report_buffer;
@@ -229,8 +232,14 @@ int execution_monitor::translate(unit_test::callback0<int> const& F, bool catch_
   } catch (std::exception const& ex) {
     report = report_error(cpp, "std::exception: ", ex.what());
   } catch (...) {
+    // The trap's own unwind of a call around this one (its limit expired), under a C++ runtime
+    // that shows it to catch (...) as an unknown exception: it goes on.
+    if (detail::call_ending const* e = detail::this_thread_ending())
+      if (e->unwinding) throw;
     report = report_error(cpp, "unknown type", "");
   }
+  // An exception left the trap: the trap below may take its limit only now (see run_trapped).
+  detail::take_limit_below();
   detail::note_report(trapped);
   if (out != 0) {
     out->failed = true;

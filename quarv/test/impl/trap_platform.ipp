@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// What the trap needs to know about the platform: the interrupted instruction in a signal's
-// context, the calling thread's kernel id, the monotonic clock, and where the C library's code
-// lies. Part of the monitor's implementation.
+// What the trap needs to know about the platform: the interrupted instruction and stack pointer in
+// a signal's context (and how to set them to a caller's), the calling thread's kernel id, the
+// monotonic clock, and whether the interrupted code waits in a system call. Part of the monitor's
+// implementation.
 //
-// In the handler: interrupted_pc, kernel_thread_id, monotonic_ns, waiting_in_system_call and
-// working_in_c_library. Never in it: find_c_library, which takes the loader's lock.
+// In the handler: everything here.
 #ifndef QUARV_TEST_IMPL_TRAP_PLATFORM_IPP
 #define QUARV_TEST_IMPL_TRAP_PLATFORM_IPP
 
-#include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
@@ -40,6 +40,17 @@
 #endif
 #if !defined(QUARV_SANITIZED)
 #define QUARV_SANITIZED 0
+#endif
+
+// A function whose calls must stay real calls with their own entries in the caller's unwind
+// table: not inlined, and (GCC) not analysed across the unit, which would otherwise learn that
+// it cannot throw and drop the entry. Clang does no such analysis at this level.
+#if defined(__clang__)
+#define QUARV_KEPT_CALL __attribute__((noinline))
+#elif defined(__GNUC__)
+#define QUARV_KEPT_CALL __attribute__((noinline, noipa))
+#else
+#define QUARV_KEPT_CALL
 #endif
 
 #if defined(__clang__) || defined(__GNUC__)
@@ -75,8 +86,103 @@ void const* interrupted_pc(void const* ctx) {
 #endif
 }
 
+// The interrupted stack pointer. Async-signal-safe.
+std::uintptr_t interrupted_sp(void const* ctx) {
+  if (ctx == 0) return 0;
+  ucontext_t const* uc = static_cast<ucontext_t const*>(ctx);
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__i386__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+// Sets a signal context to a caller's state at its call: the registers a function keeps for its
+// caller (kept, in the unwinder's numbering `numbers`), the stack pointer, and a pc inside the call
+// instruction (one byte past its start works for every personality: libgcc's takes a signal
+// frame's pc as it is, libc++abi's looks one byte before it). Returns false where the platform is
+// unknown here. Async-signal-safe.
+bool set_context_to_caller(void* ctx, int const* numbers, std::uintptr_t const* kept, int count,
+                           std::uintptr_t sp, std::uintptr_t return_address) {
+  ucontext_t* const uc = static_cast<ucontext_t*>(ctx);
+#if defined(__x86_64__)
+  for (int i = 0; i < count; ++i) {
+    int const r = numbers[i];
+    int const reg = r == 3 ? REG_RBX : r == 6 ? REG_RBP : r == 12 ? REG_R12 : r == 13 ? REG_R13
+                    : r == 14 ? REG_R14 : REG_R15;
+    uc->uc_mcontext.gregs[reg] = static_cast<greg_t>(kept[i]);
+  }
+  uc->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(sp);
+  uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(return_address - 1);
+  return true;
+#elif defined(__i386__)
+  for (int i = 0; i < count; ++i) {
+    int const r = numbers[i];
+    int const reg = r == 3 ? REG_EBX : r == 5 ? REG_EBP : r == 6 ? REG_ESI : REG_EDI;
+    uc->uc_mcontext.gregs[reg] = static_cast<greg_t>(kept[i]);
+  }
+  uc->uc_mcontext.gregs[REG_ESP] = static_cast<greg_t>(sp);
+  uc->uc_mcontext.gregs[REG_EIP] = static_cast<greg_t>(return_address - 1);
+  return true;
+#elif defined(__aarch64__)
+  for (int i = 0; i < count; ++i) uc->uc_mcontext.regs[numbers[i]] = kept[i];
+  uc->uc_mcontext.sp = sp;
+  uc->uc_mcontext.pc = return_address - 1;
+  return true;
+#else
+  (void)uc;
+  (void)numbers;
+  (void)kept;
+  (void)count;
+  (void)sp;
+  (void)return_address;
+  return false;
+#endif
+}
+
 // The kernel's id of the calling thread. Async-signal-safe (a plain system call).
 pid_t kernel_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Queues SIGALRM to the calling thread as a timer would send it, with value in si_value, and
+// takes it at once: the signal comes while this very function is the interrupted code, so that
+// the handler sees the program's own frames below it and no system function. The system call is
+// made here (where the platform allows) rather than through the C library's syscall(), which
+// would be the interrupted frame. Async-signal-safe.
+// Not inlined, nor analysed by the compiler's passes over the whole unit: a call of it must have
+// an exact entry in its caller's table, which the compiler gives only to a call that may throw.
+QUARV_KEPT_CALL void queue_timer_signal_here(void* value) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  info.si_signo = SIGALRM;
+  info.si_code = SI_TIMER;
+  info.si_value.sival_ptr = value;
+  long const pid = syscall(SYS_getpid);
+  long const tid = syscall(SYS_gettid);
+#if defined(__x86_64__)
+  long result;
+  register long fourth __asm__("r10") = reinterpret_cast<long>(&info);
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "0"(static_cast<long>(SYS_rt_tgsigqueueinfo)), "D"(pid), "S"(tid),
+                     "d"(static_cast<long>(SIGALRM)), "r"(fourth)
+                   : "rcx", "r11", "memory");
+  (void)result;
+#elif defined(__aarch64__)
+  register long x8 __asm__("x8") = SYS_rt_tgsigqueueinfo;
+  register long x0 __asm__("x0") = pid;
+  register long x1 __asm__("x1") = tid;
+  register long x2 __asm__("x2") = SIGALRM;
+  register long x3 __asm__("x3") = reinterpret_cast<long>(&info);
+  __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+#else
+  syscall(SYS_rt_tgsigqueueinfo, pid, tid, SIGALRM, &info);
+#endif
+}
 
 // CLOCK_MONOTONIC in nanoseconds. Async-signal-safe.
 long long monotonic_ns() {
@@ -84,55 +190,6 @@ long long monotonic_ns() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
-
-// The executable segments of the C library and the dynamic loader: code that may hold the
-// allocator's, stdio's or the loader's locks, which the report needs. Found once, before the
-// first time limit's action is installed; read by the handler after that.
-struct code_range {
-  std::uintptr_t begin;
-  std::uintptr_t end;
-};
-code_range g_c_library[8];
-std::atomic<int> g_c_library_ranges(0);
-
-// Not async-signal-safe; runs inside dl_iterate_phdr.
-bool names_c_library(char const* path) {
-  char const* base = std::strrchr(path, '/');
-  base = base ? base + 1 : path;
-  // The vDSO too: on 32-bit x86 the C library's system calls pass through it, with its locks held.
-  return std::strncmp(base, "libc.so", 7) == 0 || std::strncmp(base, "ld-linux", 8) == 0 ||
-         std::strncmp(base, "ld-musl", 7) == 0 || std::strncmp(base, "libc.musl", 9) == 0 ||
-         std::strncmp(base, "linux-gate.so", 13) == 0 ||
-         std::strncmp(base, "linux-vdso.so", 13) == 0;
-}
-
-// Not async-signal-safe; runs inside dl_iterate_phdr.
-int collect_c_library(dl_phdr_info* info, std::size_t, void* data) {
-  int& n = *static_cast<int*>(data);
-  if (info->dlpi_name == 0 || !names_c_library(info->dlpi_name)) return 0;
-  for (int i = 0; i < info->dlpi_phnum && n < 8; ++i) {
-    ElfW(Phdr) const& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
-    std::uintptr_t const begin = info->dlpi_addr + ph.p_vaddr;
-    g_c_library[n].begin = begin;
-    g_c_library[n].end = begin + ph.p_memsz;
-    ++n;
-  }
-  return 0;
-}
-
-// Not async-signal-safe.
-void collect_c_library_once() {
-  int n = 0;
-  dl_iterate_phdr(collect_c_library, &n);
-  g_c_library_ranges.store(n > 0 ? n : -1, std::memory_order_release);
-}
-
-pthread_once_t g_c_library_once = PTHREAD_ONCE_INIT;
-
-// Not async-signal-safe (dl_iterate_phdr takes the loader's lock). Called before a time limit's
-// action is installed, so the handler finds the ranges complete.
-void find_c_library() { pthread_once(&g_c_library_once, collect_c_library_once); }
 
 // The interrupted code was waiting in the kernel (sleep, read, a contended lock), not working:
 // the instruction before it is a system call, and the call was cut short by this signal (it
@@ -163,17 +220,6 @@ bool waiting_in_system_call(void const* pc, void const* ctx) {
   (void)uc;
   return false;
 #endif
-}
-
-// The interrupted code is working inside the C library, where it may hold a lock: a thread that
-// waits in a system call there is not counted. Async-signal-safe.
-bool working_in_c_library(void const* pc, void const* ctx) {
-  int const n = g_c_library_ranges.load(std::memory_order_acquire);
-  std::uintptr_t const p = reinterpret_cast<std::uintptr_t>(pc);
-  for (int i = 0; i < n; ++i)
-    if (p >= g_c_library[i].begin && p < g_c_library[i].end)
-      return !waiting_in_system_call(pc, ctx);
-  return false;
 }
 
 }  // namespace

@@ -18,11 +18,14 @@
 
 #include <quarv/test/detail/trap.hpp>
 #include <quarv/test/impl/alternate_stack.ipp>
+#include <quarv/test/impl/call_ending.ipp>
 #include <quarv/test/impl/capture.ipp>
 #include <quarv/test/impl/chaining.ipp>
 #include <quarv/test/impl/runtime_state.ipp>
 #include <quarv/test/impl/shared_actions.ipp>
 #include <quarv/test/impl/signal_mask.ipp>
+#include <quarv/test/impl/stack_walk.ipp>
+#include <quarv/test/impl/takeover.ipp>
 #include <quarv/test/impl/thread_block.ipp>
 #include <quarv/test/impl/time_limits.ipp>
 #include <quarv/test/impl/translation.ipp>
@@ -45,6 +48,7 @@ signal_handler::signal_handler(bool catch_system_errors, nanoseconds timeout)
       m_traps_faults(catch_system_errors ||
                      (m_prev_handler != 0 && m_prev_handler->m_traps_faults)),
       m_deadline(m_prev_handler != 0 ? m_prev_handler->m_deadline : 0),
+      m_body_sp(0),
       m_faults_installed(0),
       m_alarm_installed(0),
       m_holds_faults(false),
@@ -56,8 +60,10 @@ signal_handler::signal_handler(bool catch_system_errors, nanoseconds timeout)
       m_ensured_below(0),
       m_armed(0),
       m_caught_signal(0) {
+  installation_mark const installing;
   bool const scope = inside_runner_scope();
   thread_block* b = t_block;
+  if (b != 0) b->limits.tearing_down = 0;  // a trap ended without its caller saying so
   if (m_catch_system_errors || m_set_timeout) {
     m_same_action_for_all_signals = monitor_action();
     prepare_for_fork();
@@ -113,7 +119,7 @@ bool signal_handler::arm() {
     return false;
   }
   thread_block* const b = t_block;
-  if (b != 0) limit_on_arm(b->limits);
+  if (b != 0) b->takeover.live = 0;  // a return taken over for a call before is no longer this one's
   std::atomic_signal_fence(std::memory_order_seq_cst);
   m_armed = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -154,56 +160,70 @@ void signal_handler::end() {
   s_active_handler = m_prev_handler;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 
-  if (b == 0 || !limit_due_below(b->limits, below)) return;
-  // The limit of the trap below has passed: that call is over too, before its callback can go on
-  // (and start another call of its own under a deadline already gone). The trap below takes it
-  // here, as its handler would have; if it cannot jump yet, its timer fires at once.
-  signal_handler* const prev = m_prev_handler;
-  if (!prev->m_armed) return fire_limit_timer_in(b->limits, 1);
-  prev->m_armed = 0;
-  prev->m_caught_signal = SIGALRM;
-  record_limit_below(b->capture);
-  siglongjmp(prev->m_sigjmp_buf, SIGALRM);
 }
 
 // Async-signal-safe throughout: see the list at the top of execution_monitor.ipp.
 extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_t* info,
                                                                void* ctx) {
   thread_block* const b = t_block;
-  end_faulted_walk(b != 0 ? &b->capture : 0, sig);
+  end_faulted_walk(b != 0 ? &b->walk : 0, sig);
   int const saved_errno = errno;
   signal_handler* const top = signal_handler::s_active_handler;
 
-  bool take = false;
-  if (sig == SIGALRM && b != 0 && is_limit_signal(info, &b->limits)) {
-    // This thread's own time limit: the time-limit policy decides.
-    take = top != 0 && limit_takes_effect(b->limits, top->m_deadline, top->m_armed != 0, ctx);
-    if (!take) {
-      errno = saved_errno;
-      return;
-    }
-  } else if (sig != SIGALRM && top != 0 && top->m_armed && top->m_traps_faults) {
-    take = true;
-  }
-
-  if (take && in_vfork_child()) {
-    // A child of vfork() runs on its parent's stack, in its parent's memory: a jump would run the
-    // parent's code in the child. Its signals take the default action, as without the monitor.
-    take_default_action(sig, info);
+  if (b != 0 && b->ending.unwinding && (sig != SIGALRM || is_limit_signal(info, &b->limits))) {
+    // A call is being unwound: a fault in a destructor, or the runtime's own abort, ends it by the
+    // plain jump; a limit's signal leaves it alone, but for the bound on a destructor that blocks.
+    if (sig != SIGALRM) leave_unwind(b->ending);
+    if (top != 0 && top->m_deadline != 0 && monotonic_ns() > top->m_deadline + limit_bound_ns)
+      end_process_with(signal_handler::fault_count, could_not_end);
     errno = saved_errno;
     return;
   }
-  if (take) {
-    top->m_armed = 0;  // a jump point serves once
-    top->m_caught_signal = sig;
-    if (b != 0) capture_frames(sig, info, ctx, b->capture);
-    siglongjmp(top->m_sigjmp_buf, sig);
+  if (sig == SIGALRM && b != 0 && is_limit_signal(info, &b->limits)) {
+    // This thread's own time limit: the time-limit policy decides.
+    if (top != 0 && limit_is_due(b->limits, top->m_deadline, top->m_armed != 0))
+      end_after_limit(b->limits, b->walk, b->ending, b->takeover, b->capture, *top, info, ctx);
+    errno = saved_errno;
+    return;
+  }
+  if (sig != SIGALRM && top != 0 && top->m_armed && top->m_traps_faults) {
+    if (in_vfork_child()) {
+      // A child of vfork() runs on its parent's stack, in its parent's memory: a jump would run
+      // the parent's code in the child. Its signals take the default action, as without it.
+      take_default_action(sig, info);
+      errno = saved_errno;
+      return;
+    }
+    if (b == 0) jump_to(*top, sig);  // no block: no record, nothing to walk with
+    begin_record(sig, info, ctx, b->capture);
+    bool const walked = walk_stack(b->walk, ctx, top->m_body_sp, &b->capture.record,
+                                   capture_wanted());
+    end_after_fault(b->ending, b->walk, *top, sig, ctx, walked);
   }
 
   forward_to_earlier(sig, info, ctx, top);
   errno = saved_errno;
 }
 
+namespace {
+
+// What a trap's body is: the callback, through the monitor's translator when it has one.
+struct body_call {
+  unit_test::callback0<int> const* callback;
+  translate_exception_base* translator;
+};
+
+// Calls the body, having noted the stack pointer at the call: where an unwind of the body's
+// frames ends. Not inlined and not a tail call, so that its frame is the boundary of the trap's.
+// Not async-signal-safe (the body is the program's).
+__attribute__((noinline)) int call_body(signal_handler& t, body_call const& c) {
+  trap_parts::set_body_sp(t, reinterpret_cast<std::uintptr_t>(__builtin_dwarf_cfa()));
+  int const result = c.translator != 0 ? (*c.translator)(*c.callback) : (*c.callback)();
+  __asm__ volatile("" ::: "memory");
+  return result;
+}
+
+}  // namespace
 }  // namespace detail
 
 // Not async-signal-safe.
@@ -223,8 +243,10 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
                                                 detail::signal_handler::nanoseconds{timeout_ns});
     // The mask is not saved with the jump point: the trap read it already, and puts it back.
     if (sigsetjmp(detail::signal_handler::jump_buffer(), 0) == 0) {
+      detail::body_call const body = {
+          &F, m_custom_translators ? &*m_custom_translators : 0};
       if (local_signal_handler.arm())
-        result = m_custom_translators ? (*m_custom_translators)(F) : F();
+        result = detail::call_body(local_signal_handler, body);
       else
         trapped = local_signal_handler.caught_signal();
     } else {
@@ -232,7 +254,9 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
       trapped = local_signal_handler.caught_signal();
     }
   }
-  // The trap has ended (limit re-armed, actions back, trap popped) before anything leaves.
+  // The trap has ended (limit re-armed, actions back, trap popped) before anything leaves. If the
+  // deadline of the trap below has passed, that trap takes its limit here.
+  detail::take_limit_below();
   caught = trapped;
   return result;
 }
