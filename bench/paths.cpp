@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -48,9 +49,40 @@ struct throws {
   int operator()() const { throw g_error; }
 };
 
+// Ten frames of the program's own between the body and the failure, called through a pointer as a
+// function of another file is, so that each call has an entry in its caller's table; with guards,
+// each frame has a destructor for the end of the call to run.
+int (*volatile g_last)() = quarv_test::write_through_null;
+int g_released = 0;
+struct guard {
+  ~guard() { benchmark::DoNotOptimize(++g_released); }
+};
+template <bool Guarded>
+int down(int n);
+template <bool Guarded>
+int (*volatile g_down)(int) = down<Guarded>;
+template <bool Guarded>
+__attribute__((noinline)) int down(int n) {
+  if (n == 0) return g_last();
+  if (Guarded) {
+    guard g;
+    return g_down<Guarded>(n - 1) + 1;
+  }
+  return g_down<Guarded>(n - 1) + 1;
+}
+int spin() {
+  for (;;) benchmark::ClobberMemory();
+}
+template <bool Guarded>
+struct ten_frames {
+  int operator()() const { return g_down<Guarded>(10); }
+};
+
 callback0<int> const g_succeeds = succeeds();
 callback0<int> const g_faults = faults();
 callback0<int> const g_throws = throws();
+callback0<int> const g_deep_fault = ten_frames<false>();
+callback0<int> const g_unwound_fault = ten_frames<true>();
 
 bool direct_call() { return g_succeeds() == 42; }
 bool untrapped_success() { return execution_monitor().execute(g_succeeds, false, 0) == 42; }
@@ -62,6 +94,31 @@ bool trapped_fault() {
     return false;
   } catch (execution_exception const& ex) {
     return ex.code() == execution_exception::system_fatal_error;
+  }
+}
+
+// A fault ten frames down, without destructors (the plain jump ends the call) and with one in each
+// frame (the unwind runs all ten).
+template <callback0<int> const& Body>
+bool deep_fault() {
+  g_last = quarv_test::write_through_null;
+  try {
+    execution_monitor().execute(Body, true, 0);
+    return false;
+  } catch (execution_exception const& ex) {
+    return ex.code() == execution_exception::system_fatal_error;
+  }
+}
+
+// A limit of 20 us that expires ten frames down, in a loop of the program's own.
+template <callback0<int> const& Body>
+bool deep_limit() {
+  g_last = spin;
+  try {
+    execution_monitor().execute(Body, true, std::chrono::microseconds(20));
+    return false;
+  } catch (execution_exception const& ex) {
+    return ex.code() == execution_exception::timeout_error;
   }
 }
 
@@ -251,6 +308,14 @@ std::vector<path> all_paths() {
   p.push_back(
       make<C::no_capture, trapped_fault>("execute_fault_nocapture", "  the same, capture off"));
   p.push_back(make<C::none, fault_floor>("fault_floor", "  floor: the same + fault + jump"));
+  p.push_back(make<C::none, deep_fault<g_deep_fault>>("fault_10_frames",
+                                                      "null write 10 frames down: jumped"));
+  p.push_back(make<C::none, deep_fault<g_unwound_fault>>(
+      "fault_10_frames_unwound", "  the same, a destructor in each: unwound"));
+  p.push_back(make<C::none, deep_limit<g_deep_fault>>("limit_10_frames",
+                                                      "20 us limit 10 frames down: jumped"));
+  p.push_back(make<C::none, deep_limit<g_unwound_fault>>(
+      "limit_10_frames_unwound", "  the same, a destructor in each: unwound"));
   p.push_back(make<C::none, one_throw>("one_throw", "one C++ throw and catch"));
   p.push_back(make<C::none, reported_exception>("execute_throw", "execute, std::runtime_error"));
   p.push_back(

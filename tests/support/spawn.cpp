@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +220,26 @@ run_result run_fixture(std::string const& name, run_options const& options) {
     }
   }
   return r;
+}
+
+std::vector<run_result> run_fixtures(std::string const& name, std::vector<run_options> const& runs) {
+  std::vector<run_result> results(runs.size());
+  std::atomic<std::size_t> next(0);
+  unsigned const cores = std::thread::hardware_concurrency();
+  std::size_t const workers = std::min<std::size_t>(runs.size(), cores > 1 ? cores : 2);
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < runs.size(); i = next++) {
+        try {
+          results[i] = run_fixture(name, runs[i]);
+        } catch (std::exception const& e) {
+          ADD_FAILURE() << name << ": " << e.what();
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  return results;
 }
 
 }  // namespace quarv_test

@@ -46,6 +46,10 @@ std::string fixture_path(std::string const& name);
 // Under memcheck, an error in its log fails the current test, whatever the child's status.
 run_result run_fixture(std::string const& name, run_options const& options = run_options());
 
+// Runs the fixture once for each of runs, as many at a time as the machine has cores (a race is
+// caught by repetition), and gives back the results in the same order.
+std::vector<run_result> run_fixtures(std::string const& name, std::vector<run_options> const& runs);
+
 }  // namespace quarv_test
 
 #endif  // QUARV_TESTS_SUPPORT_SPAWN_HPP

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,23 +34,20 @@ struct state_case {
   int runs;  // more than one where the case is a race
 };
 
-// Runs each case's children at once, each with a deadline, and checks every one.
+// Runs each case's children, each with a deadline, and checks every one.
 void expect_cases(std::vector<state_case> const& cases) {
-  std::vector<std::thread> threads;
-  std::vector<run_result> results;
+  std::vector<run_options> runs;
   std::vector<state_case const*> of;
   for (state_case const& c : cases)
-    for (int i = 0; i < c.runs; ++i) of.push_back(&c);
-  results.resize(of.size());
-  for (std::size_t i = 0; i < of.size(); ++i)
-    threads.emplace_back([&, i] {
+    for (int i = 0; i < c.runs; ++i) {
+      of.push_back(&c);
       run_options o;
-      o.args = {of[i]->mode};
+      o.args = {c.mode};
       o.env = child_env();
       o.timeout_seconds = 30;
-      results[i] = run_fixture("signal_state", o);
-    });
-  for (std::thread& t : threads) t.join();
+      runs.push_back(o);
+    }
+  std::vector<run_result> const results = quarv_test::run_fixtures("signal_state", runs);
   for (std::size_t i = 0; i < of.size(); ++i) {
     SCOPED_TRACE(of[i]->mode);
     expect_ending(results[i], of[i]->end);

@@ -143,7 +143,7 @@ void ignore_cleanup(void*) {}
 // Runs glibc's C cleanup buffers that lie in [floor, limit), innermost first, as glibc's own
 // cancellation does: a dummy buffer pushed and popped at once gives the list's head.
 // Async-signal-safe (two thread-local stores each, then the cleanup itself).
-void run_c_cleanups(std::uintptr_t floor, std::uintptr_t limit) {
+QUARV_NO_ASAN void run_c_cleanups(std::uintptr_t floor, std::uintptr_t limit) {
   for (int i = 0; i < 64; ++i) {
     struct _pthread_cleanup_buffer probe;
     _pthread_cleanup_push(&probe, ignore_cleanup, 0);
@@ -156,7 +156,7 @@ void run_c_cleanups(std::uintptr_t floor, std::uintptr_t limit) {
 }
 
 // Whether one of glibc's C cleanup buffers lies in [floor, limit). Async-signal-safe.
-bool c_cleanups_in(std::uintptr_t floor, std::uintptr_t limit) {
+QUARV_NO_ASAN bool c_cleanups_in(std::uintptr_t floor, std::uintptr_t limit) {
   struct _pthread_cleanup_buffer probe;
   _pthread_cleanup_push(&probe, ignore_cleanup, 0);
   std::uintptr_t const at = reinterpret_cast<std::uintptr_t>(probe.__prev);
@@ -168,7 +168,7 @@ bool c_cleanups_in(std::uintptr_t floor, std::uintptr_t limit) {
 // std::uncaught_exceptions() whether it runs because of one, as a test framework's section does
 // to tell an early end. So the unwind counts as one while it lasts. Async-signal-safe (a load and
 // a store to this thread's runtime state).
-void count_the_unwind(int delta) { runtime_globals()->uncaught_exceptions += delta; }
+QUARV_NO_ASAN void count_the_unwind(int delta) { runtime_globals()->uncaught_exceptions += delta; }
 
 // The plain jump to the trap's jump point: nothing between is unwound. Async-signal-safe.
 [[noreturn]] QUARV_NO_ASAN void jump_to(signal_handler& t, int sig) { trap_parts::jump(t, sig); }
@@ -275,7 +275,7 @@ void unwind_exception_deleted(_Unwind_Reason_Code, _Unwind_Exception* x) {
 
 // An exception is on its way (between its throw and its catch) on this thread, that was not when
 // trap t armed: an unwind now would run into it. Async-signal-safe.
-bool exception_in_flight(signal_handler const& t) {
+QUARV_NO_ASAN bool exception_in_flight(signal_handler const& t) {
   return runtime_globals()->uncaught_exceptions > trap_parts::uncaught_at_arm(t);
 }
 

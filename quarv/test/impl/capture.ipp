@@ -51,13 +51,13 @@ void prepare_capture(capture_state& c) {
 bool capture_wanted() { return g_capture_frames.load(std::memory_order_relaxed); }
 
 // The signals whose siginfo_t carries the faulting address. Async-signal-safe.
-bool has_fault_address(int sig) {
+QUARV_NO_ASAN bool has_fault_address(int sig) {
   return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP;
 }
 
 // Starts the record of a signal about to end a call: its details and the interrupted
 // instruction; the walk adds the return addresses. Async-signal-safe.
-void begin_record(int sig, siginfo_t const* info, void const* ctx, capture_state& c) {
+QUARV_NO_ASAN void begin_record(int sig, siginfo_t const* info, void const* ctx, capture_state& c) {
   signal_record& r = c.record;
   r.signal = sig;
   r.code = info != 0 ? info->si_code : 0;

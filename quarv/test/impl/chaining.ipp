@@ -26,7 +26,7 @@ namespace quarv {
 namespace detail {
 
 // Async-signal-safe.
-signal_action const* earlier_action(int sig, signal_handler const* top) {
+QUARV_NO_ASAN signal_action const* earlier_action(int sig, signal_handler const* top) {
   int const row = signal_index(sig);
   if (row < 0) return 0;
   for (signal_handler const* t = top; t != 0; t = t->m_prev_handler) {
@@ -41,7 +41,7 @@ namespace {
 
 // Sends sig to this thread again with the same siginfo_t, so a death by it keeps its origin (a
 // fault's code and address) for whoever reads it: a debugger, a core dump. Async-signal-safe.
-void raise_again(int sig, siginfo_t* info) {
+QUARV_NO_ASAN void raise_again(int sig, siginfo_t* info) {
 #if defined(SYS_rt_tgsigqueueinfo)
   if (info != 0 && syscall(SYS_rt_tgsigqueueinfo, getpid(), kernel_thread_id(), sig, info) == 0)
     return;
@@ -53,7 +53,7 @@ void raise_again(int sig, siginfo_t* info) {
 
 // A fault that the instruction raises again when the handler returns to it. (A breakpoint's
 // SIGTRAP does not: the instruction after it runs.) Async-signal-safe.
-bool refaults(int sig, siginfo_t const* info) {
+QUARV_NO_ASAN bool refaults(int sig, siginfo_t const* info) {
   return info != 0 && info->si_code > 0 &&
          (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
 }
@@ -62,7 +62,7 @@ bool refaults(int sig, siginfo_t const* info) {
 // again once the handler returns and unblocks it. Nothing else runs after that. A fault the kernel
 // raised comes again by itself, from the same instruction with the same details.
 // Async-signal-safe.
-void take_default_action(int sig, siginfo_t* info) {
+QUARV_NO_ASAN void take_default_action(int sig, siginfo_t* info) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;

@@ -142,7 +142,7 @@ bool same_action(struct sigaction const& a, struct sigaction const& b) {
 }
 
 // Async-signal-safe.
-bool is_monitor_action(struct sigaction const& sa) {
+QUARV_NO_ASAN bool is_monitor_action(struct sigaction const& sa) {
   return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == &execution_monitor_signal_handler;
 }
 
@@ -185,7 +185,7 @@ struct sigaction action_to_restore(shared_set const& set, int i, struct sigactio
 
 // The action in force for sig before the first live holder installed the monitor's, or null when
 // sig is not one of the six. Async-signal-safe.
-struct sigaction const* original_action(int sig) {
+QUARV_NO_ASAN struct sigaction const* original_action(int sig) {
   int const row = signal_index(sig);
   if (row < 0) return 0;
   shared_set& set = row == alarm_index ? g_alarm : g_faults;
@@ -318,7 +318,7 @@ void register_atfork() {
 
 // This process is a child that shares its parent's memory without fork()'s handlers having run:
 // a child of vfork(). Async-signal-safe (a plain system call).
-bool in_vfork_child() {
+QUARV_NO_ASAN bool in_vfork_child() {
   pid_t const installed = g_process_id.load(std::memory_order_acquire);
   return installed != 0 && static_cast<pid_t>(syscall(SYS_getpid)) != installed;
 }

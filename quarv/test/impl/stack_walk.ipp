@@ -58,7 +58,7 @@ namespace {
 
 // The code is on its way through a stub or the common landing of a taken-over return.
 // Async-signal-safe.
-bool in_landing(void const* pc) {
+QUARV_NO_ASAN bool in_landing(void const* pc) {
 #if defined(__x86_64__) || defined(__aarch64__)
   std::uintptr_t const p = reinterpret_cast<std::uintptr_t>(pc);
   return p >= reinterpret_cast<std::uintptr_t>(quarv_landing_stubs) &&
@@ -176,7 +176,7 @@ struct stack_walk {
 };
 
 // The ULEB128 and pointer encodings of the LSDA. Async-signal-safe.
-std::uintptr_t read_uleb(unsigned char const*& p) {
+QUARV_NO_ASAN std::uintptr_t read_uleb(unsigned char const*& p) {
   std::uintptr_t r = 0;
   int shift = 0;
   unsigned char byte;
@@ -189,7 +189,7 @@ std::uintptr_t read_uleb(unsigned char const*& p) {
 }
 
 // Async-signal-safe.
-bool read_encoded(unsigned char const*& p, unsigned encoding, std::uintptr_t& v) {
+QUARV_NO_ASAN bool read_encoded(unsigned char const*& p, unsigned encoding, std::uintptr_t& v) {
   switch (encoding & 0x0f) {
     case 0x00: {
       std::uintptr_t x;
@@ -234,7 +234,7 @@ bool read_encoded(unsigned char const*& p, unsigned encoding, std::uintptr_t& v)
 // What the personality could do at ip (the instruction itself, or inside the call of a return
 // address). GCC gives a call of a function it knows cannot throw no entry; clang gives it one
 // without a pad. Async-signal-safe.
-int lsda_state(_Unwind_Context* ctx, std::uintptr_t ip) {
+QUARV_NO_ASAN int lsda_state(_Unwind_Context* ctx, std::uintptr_t ip) {
   unsigned char const* p = static_cast<unsigned char const*>(g_walker.lsda(ctx));
   if (p == 0) return no_table;
   std::uintptr_t const start = g_walker.region(ctx);

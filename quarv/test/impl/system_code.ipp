@@ -193,7 +193,7 @@ pthread_once_t g_system_once = PTHREAD_ONCE_INIT;
 void prepare_system_code() { pthread_once(&g_system_once, collect_system_code); }
 
 // Async-signal-safe.
-bool is_system_code(std::uintptr_t a) {
+QUARV_NO_ASAN bool is_system_code(std::uintptr_t a) {
   if (g_system_ready.load(std::memory_order_acquire) == 0) return false;
   for (int i = 0; i < g_system_count; ++i)
     if (a >= g_system[i].begin && a < g_system[i].end) return true;
@@ -201,7 +201,7 @@ bool is_system_code(std::uintptr_t a) {
 }
 
 // What is known of the function at a, or other_function. Async-signal-safe.
-int function_kind_at(std::uintptr_t a) {
+QUARV_NO_ASAN int function_kind_at(std::uintptr_t a) {
   if (g_system_ready.load(std::memory_order_acquire) == 0) return other_function;
   for (int i = 0; i < g_function_count; ++i)
     if (a >= g_functions[i].begin && a < g_functions[i].end) return g_functions[i].kind;
@@ -210,7 +210,7 @@ int function_kind_at(std::uintptr_t a) {
 
 // a lies in the allocator: one of its functions, or the library that provides it.
 // Async-signal-safe.
-bool in_allocator(std::uintptr_t a) {
+QUARV_NO_ASAN bool in_allocator(std::uintptr_t a) {
   return function_kind_at(a) == allocator ||
          (a >= g_allocator_library.begin && a < g_allocator_library.end);
 }

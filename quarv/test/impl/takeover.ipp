@@ -177,7 +177,7 @@ std::uintptr_t const stub_entry = 4;
 std::atomic<unsigned long long> g_stubs_taken(0);  // one bit a stub
 
 // The stub a thread lands on, claimed on its first takeover. Async-signal-safe (lock-free).
-int claim_stub() {
+QUARV_NO_ASAN int claim_stub() {
   unsigned long long taken = g_stubs_taken.load(std::memory_order_relaxed);
   for (;;) {
     if (~taken == 0) return -1;
@@ -196,7 +196,7 @@ void release_stub(return_takeover& r) {
 }
 
 // The address a taken-over return goes to. Async-signal-safe.
-std::uintptr_t stub_address(int i) {
+QUARV_NO_ASAN std::uintptr_t stub_address(int i) {
 #if defined(__x86_64__) || defined(__aarch64__)
   return reinterpret_cast<std::uintptr_t>(quarv_landing_stubs) + stub_size * i + stub_entry;
 #else
@@ -207,7 +207,7 @@ std::uintptr_t stub_address(int i) {
 
 // Takes over the return of frame k of the walk w (its caller, k + 1, is the program's), of a
 // function of the given kind. Returns false where it cannot be done. Async-signal-safe.
-bool take_over_return(return_takeover& r, stack_walk& w, void const* ctx, std::uintptr_t trap_sp,
+QUARV_NO_ASAN bool take_over_return(return_takeover& r, stack_walk& w, void const* ctx, std::uintptr_t trap_sp,
                       int k, int kind) {
 #if defined(__x86_64__) || defined(__aarch64__)
   if (g_shadow_stack || k + 1 >= w.count) return false;
@@ -246,7 +246,7 @@ bool take_over_return(return_takeover& r, stack_walk& w, void const* ctx, std::u
 
 // Whether a walk w from now still passes the thread's stub: the taken-over function has not
 // returned, nor been left by an exception or a longjmp. Async-signal-safe.
-bool takeover_is_live(return_takeover const& r, stack_walk const& w) {
+QUARV_NO_ASAN bool takeover_is_live(return_takeover const& r, stack_walk const& w) {
   std::uintptr_t const stub = stub_address(r.stub);
   for (int i = 0; i < w.count; ++i)
     if (w.frames[i].ip == stub) return true;

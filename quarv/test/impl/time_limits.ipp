@@ -85,7 +85,7 @@ bool ensure_limit_timer(limit_state& s) {
 }
 
 // A timer value of ns nanoseconds. Async-signal-safe.
-itimerspec timer_value(long long ns) {
+QUARV_NO_ASAN itimerspec timer_value(long long ns) {
   itimerspec its;
   std::memset(&its, 0, sizeof its);
   its.it_value.tv_sec = static_cast<time_t>(ns / ns_per_s);
@@ -95,21 +95,21 @@ itimerspec timer_value(long long ns) {
 
 // Sets the thread's timer for an absolute deadline; 0 disarms it. A deadline already past fires
 // at once. Async-signal-safe.
-void set_limit_timer(limit_state& s, long long deadline) {
+QUARV_NO_ASAN void set_limit_timer(limit_state& s, long long deadline) {
   if (!s.has_timer) return;
   itimerspec const its = timer_value(deadline);
   timer_settime(s.timer, deadline != 0 ? TIMER_ABSTIME : 0, &its, 0);
 }
 
 // Fires the thread's timer after a relative delay. Async-signal-safe.
-void fire_limit_timer_in(limit_state& s, long long delay) {
+QUARV_NO_ASAN void fire_limit_timer_in(limit_state& s, long long delay) {
   if (!s.has_timer) return;
   itimerspec const its = timer_value(delay);
   timer_settime(s.timer, 0, &its, 0);
 }
 
 // A SIGALRM from this thread's own timer, not the program's alarm. Async-signal-safe.
-bool is_limit_signal(siginfo_t const* info, limit_state const* s) {
+QUARV_NO_ASAN bool is_limit_signal(siginfo_t const* info, limit_state const* s) {
   return s != 0 && info != 0 && info->si_code == SI_TIMER && info->si_value.sival_ptr == s;
 }
 
@@ -143,7 +143,7 @@ bool limit_expired_before_start(limit_state& s, long long deadline) {
 // Whether a SIGALRM of this thread's own timer is due for a top trap with the given deadline (0:
 // no trap, or no limit) that is armed or not. When not, it has been held or dropped, and the
 // handler returns. Async-signal-safe.
-bool limit_is_due(limit_state& s, long long deadline, bool armed) {
+QUARV_NO_ASAN bool limit_is_due(limit_state& s, long long deadline, bool armed) {
   if (deadline == 0) return false;  // late: the limit it was set for is gone
   if (!armed) {
     s.alarm_held = 1;
@@ -153,7 +153,7 @@ bool limit_is_due(limit_state& s, long long deadline, bool armed) {
 }
 
 // The limit looks again after delay, or, past the bound, ends the process. Async-signal-safe.
-void look_again(limit_state& s, long long deadline, long long delay) {
+QUARV_NO_ASAN void look_again(limit_state& s, long long deadline, long long delay) {
   if (monotonic_ns() > deadline + limit_bound_ns)
     end_process_with(signal_handler::fault_count, could_not_end);
   fire_limit_timer_in(s, delay);

@@ -54,9 +54,11 @@
 #endif
 
 #if defined(__clang__) || defined(__GNUC__)
-// For the code that runs inside the handler and leaves it by a jump: AddressSanitizer's fake
-// stack frames, made there on the alternate stack, cannot follow that jump and are later
-// mistaken for frames that returned.
+// For the code that runs inside the handler. AddressSanitizer's fake stack frames, made there on
+// the alternate stack, cannot follow a jump or an unwind out of it; worse, the collection of dead
+// fake frames that a noreturn call (abort, a throw) schedules runs at the next fake frame made,
+// and made on the alternate stack it takes every frame of the interrupted thread's own stack for
+// dead.
 #define QUARV_NO_ASAN __attribute__((no_sanitize("address")))
 #else
 #define QUARV_NO_ASAN
@@ -67,7 +69,7 @@ namespace detail {
 namespace {
 
 // The interrupted instruction. Async-signal-safe.
-void const* interrupted_pc(void const* ctx) {
+QUARV_NO_ASAN void const* interrupted_pc(void const* ctx) {
   if (ctx == 0) return 0;
   ucontext_t const* uc = static_cast<ucontext_t const*>(ctx);
 #if defined(__x86_64__)
@@ -87,7 +89,7 @@ void const* interrupted_pc(void const* ctx) {
 }
 
 // The interrupted stack pointer. Async-signal-safe.
-std::uintptr_t interrupted_sp(void const* ctx) {
+QUARV_NO_ASAN std::uintptr_t interrupted_sp(void const* ctx) {
   if (ctx == 0) return 0;
   ucontext_t const* uc = static_cast<ucontext_t const*>(ctx);
 #if defined(__x86_64__)
@@ -107,7 +109,7 @@ std::uintptr_t interrupted_sp(void const* ctx) {
 // instruction (one byte past its start works for every personality: libgcc's takes a signal
 // frame's pc as it is, libc++abi's looks one byte before it). Returns false where the platform is
 // unknown here. Async-signal-safe.
-bool set_context_to_caller(void* ctx, int const* numbers, std::uintptr_t const* kept, int count,
+QUARV_NO_ASAN bool set_context_to_caller(void* ctx, int const* numbers, std::uintptr_t const* kept, int count,
                            std::uintptr_t sp, std::uintptr_t return_address) {
   ucontext_t* const uc = static_cast<ucontext_t*>(ctx);
 #if defined(__x86_64__)
@@ -146,7 +148,7 @@ bool set_context_to_caller(void* ctx, int const* numbers, std::uintptr_t const* 
 }
 
 // The kernel's id of the calling thread. Async-signal-safe (a plain system call).
-pid_t kernel_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+QUARV_NO_ASAN pid_t kernel_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // Queues SIGALRM to the calling thread as a timer would send it, with value in si_value, and
 // takes it at once: the signal comes while this very function is the interrupted code, so that
@@ -155,7 +157,7 @@ pid_t kernel_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 // would be the interrupted frame. Async-signal-safe.
 // Not inlined, nor analysed by the compiler's passes over the whole unit: a call of it must have
 // an exact entry in its caller's table, which the compiler gives only to a call that may throw.
-QUARV_KEPT_CALL void queue_timer_signal_here(void* value) {
+QUARV_KEPT_CALL QUARV_NO_ASAN void queue_timer_signal_here(void* value) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   info.si_signo = SIGALRM;
@@ -185,7 +187,7 @@ QUARV_KEPT_CALL void queue_timer_signal_here(void* value) {
 }
 
 // CLOCK_MONOTONIC in nanoseconds. Async-signal-safe.
-long long monotonic_ns() {
+QUARV_NO_ASAN long long monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
@@ -197,7 +199,7 @@ long long monotonic_ns() {
 // returns (an action with SA_RESTART rewinds the interrupted instruction to it) or which it was
 // about to make. A call that merely completed, such as the mmap inside malloc, leaves its own
 // result and counts as working. Async-signal-safe.
-bool waiting_in_system_call(void const* pc, void const* ctx) {
+QUARV_NO_ASAN bool waiting_in_system_call(void const* pc, void const* ctx) {
   unsigned char const* const p = static_cast<unsigned char const*>(pc);
   ucontext_t const* const uc = static_cast<ucontext_t const*>(ctx);
 #if defined(__x86_64__)

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <quarv/test/detail/trap.hpp>
+#include <quarv/test/impl/trap_platform.ipp>
 
 // A literal and its length without the terminator, for the table's constant initialisation.
 #define QUARV_LITERAL(text) text, sizeof(text) - 1
@@ -40,19 +41,19 @@ namespace {
 int const alarm_index = signal_handler::fault_count;  // SIGALRM's row
 
 // The row of sig in the table, or -1. Async-signal-safe.
-int signal_index(int sig) {
+QUARV_NO_ASAN int signal_index(int sig) {
   for (int i = 0; i < 6; ++i)
     if (signal_handler::s_signals[i].number == sig) return i;
   return -1;
 }
 
 // Where trap t keeps the action that row i had before t installed its own. Async-signal-safe.
-struct sigaction& saved_action(signal_handler& t, int i) {
+QUARV_NO_ASAN struct sigaction& saved_action(signal_handler& t, int i) {
   return t.*signal_handler::s_signals[i].saved;
 }
 
 // The same, to read. Async-signal-safe.
-struct sigaction const& saved_action(signal_handler const& t, int i) {
+QUARV_NO_ASAN struct sigaction const& saved_action(signal_handler const& t, int i) {
   return t.*signal_handler::s_signals[i].saved;
 }
 

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// After a call ended by its limit or by a fault, nothing it held stays held: a condition
+// variable's mutex, a shared mutex's reader, the allocator (glibc's and jemalloc), the locale, the
+// loader's lock. A call that cannot be ended safely ends the process with the report instead.
+// Each case is a fresh process, run many times, since most faults show only now and then.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ending.hpp"
+#include "sanitizer.hpp"
+#include "spawn.hpp"
+
+namespace {
+
+using quarv_test::child_env;
+using quarv_test::ending;
+using quarv_test::exits;
+using quarv_test::expect_ending;
+using quarv_test::fixture_path;
+using quarv_test::run_fixtures;
+using quarv_test::run_options;
+using quarv_test::run_result;
+
+std::string const expired = "215 signal: SIGALRM (timeout while executing function)\n";
+std::string const memory = "225 signal: memory access violation\n";
+std::string const twenty = "20 of 20 calls ended by their limit\n";
+
+struct held_case {
+  char const* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  ending end;
+  int runs;
+};
+
+void expect_cases(std::vector<held_case> const& cases) {
+  std::vector<run_options> runs;
+  std::vector<held_case const*> of;
+  for (held_case const& c : cases)
+    for (int i = 0; i < c.runs; ++i) {
+      run_options o;
+      o.args = c.args;
+      o.env = child_env(c.env);
+      o.timeout_seconds = 40;
+      o.under_valgrind = false;  // many rounds of calls cut at random points
+      runs.push_back(o);
+      of.push_back(&c);
+    }
+  std::vector<run_result> const results = run_fixtures("nothing_held", runs);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(of[i]->name);
+    expect_ending(results[i], of[i]->end);
+  }
+}
+
+TEST(NothingHeld, ALimitUnwindsThroughTheProgramsLocks) {
+  expect_cases({
+      {"std::condition_variable::wait", {"condition_wait"}, {},
+       exits(0, expired + "the mutex is free\n"), 20},
+      {"waiting for a read lock", {"shared_reader_waits"}, {},
+       exits(0, expired + "the shared mutex is free\n"), 20},
+      {"holding a read lock", {"shared_reader_holds"}, {},
+       exits(0, expired + "the shared mutex is free\n"), 20},
+  });
+}
+
+TEST(NothingHeld, AFaultUnwindsThroughTheProgramsLocks) {
+  expect_cases({
+      {"a fault under a lock_guard", {"fault_under_lock"}, {},
+       exits(0, memory + "the mutex is free\n"), 10},
+      // The second fault, in a destructor the unwind runs, ends the call by the plain jump.
+      {"a destructor that faults during the unwind", {"destructor_faults"}, {},
+       exits(0, memory + "returned 3\n"), 10},
+  });
+}
+
+TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
+  std::vector<held_case> cases = {
+      {"allocating", {"allocating"}, {}, exits(0, twenty + "the allocator is free\n"), 10},
+      {"formatting", {"formatting"}, {}, exits(0, twenty + "the locale is free\n"), 10},
+      {"a plugin's constructor", {"plugin_constructor", fixture_path("libslow_plugin.so")}, {},
+       exits(0, expired + "the loader is free\n"), 10},
+      {"a dl_iterate_phdr callback", {"phdr_callback"}, {},
+       exits(0, expired + "the loader is free\n"), 10},
+      {"64 MiB memcpy calls", {"copying"}, {}, exits(0, expired), 10},
+  };
+#if defined(QUARV_JEMALLOC)
+  // The sanitizers' runtimes bring allocators of their own.
+  if (!QUARV_TEST_SANITIZED)
+    cases.push_back({"allocating under jemalloc", {"allocating"}, {"LD_PRELOAD=" QUARV_JEMALLOC},
+                     exits(0, twenty + "the allocator is free\n"), 10});
+#endif
+  expect_cases(cases);
+}
+
+// regexec with back-references does not return for seconds: the call is still inside the C
+// library a second past its limit, so the process ends there with the report, rather than leave
+// the allocator's lock to chance.
+TEST(NothingHeld, ACallStuckInTheSystemsCodeEndsTheProcessWithTheReport) {
+  expect_cases({
+      {"regexec", {"backtracking"}, {},
+       exits(200, "\n**** exception(215): signal: SIGALRM (timeout while executing function)\n",
+             "**** the call could not be ended safely: it stayed in the system's code (the C "
+             "library, the loader, the C++ runtime or the allocator) for a second past its time "
+             "limit, so the process ends here\n"
+             "******** errors detected; see standard output for details ********\n"),
+       4},
+  });
+}
+
+}  // namespace
