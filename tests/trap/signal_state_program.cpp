@@ -94,15 +94,18 @@ int blocked_in_thread(bool scope) {
 }
 
 // An outer limit over a caller that catches the reports of the inner calls and goes on: once the
-// outer deadline has passed, the outer call ends with it too.
+// outer deadline has passed, the outer call ends with it too. The inner callback is made before the
+// outer call: the outer limit abandons the frame of the inner call, and a callback made there
+// would leak with it.
 int catching_caller() {
   int caught = 0;
+  quarv::unit_test::callback0<int> const spin(spin_forever);
   say(outcome(
-      [&caught] {
+      [&caught, &spin] {
         for (;;) {
           try {
             execution_monitor inner;
-            inner.execute(spin_forever, true, 0);
+            inner.execute(spin, true, 0);
           } catch (execution_exception const&) {
             ++caught;
           }
