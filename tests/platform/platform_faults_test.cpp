@@ -29,6 +29,7 @@ std::string const confirm_line = "no errors detected\n";
 std::string const sigfpe_report = "\n**** exception(210): signal: SIGFPE (arithmetic exception)\n";
 std::string const sigtrap_report =
     "\n**** exception(210): signal: SIGTRAP (perhaps integer divide by zero)\n";
+std::string const memory_report = "\n**** exception(225): signal: memory access violation\n";
 
 // How one fault ends on one architecture.
 ending reported(std::string const& report) { return exits(200, report, errors_line); }
@@ -36,8 +37,9 @@ ending returns(std::string const& out) { return exits(0, out, confirm_line); }
 
 struct platform_case {
   char const* mode;
-  ending x86;      // x86-64 and 32-bit x86
-  ending aarch64;  // 64-bit ARM
+  ending x86;                  // x86-64 and 32-bit x86
+  ending aarch64;              // 64-bit ARM
+  bool under_valgrind = true;  // memcheck counts a deliberate bad read as the program's error
 };
 
 // Nothing where no expectation has been established.
@@ -60,6 +62,9 @@ TEST(PlatformFaults, EachArchitectureTrapsWhatItsTableRowSays) {
       {"float_divide", returns("7.0 / 0 = inf\n"), returns("7.0 / 0 = inf\n")},
       // ud2 raises SIGILL, which is not trapped; ARM's brk raises SIGTRAP, which is.
       {"builtin_trap", dies_of(SIGILL), reported(sigtrap_report)},
+      // The walk of the return addresses faults on the smashed stack; the fault ends the walk and
+      // the report is made all the same.
+      {"smashed_stack", reported(memory_report), reported(memory_report), false},
   };
   for (platform_case const& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -68,6 +73,7 @@ TEST(PlatformFaults, EachArchitectureTrapsWhatItsTableRowSays) {
     run_options o;
     o.args = {c.mode};
     o.env = child_env();
+    o.under_valgrind = c.under_valgrind;
     expect_ending(run_fixture("platform_fault_program", o), *want);
   }
 }
