@@ -5,11 +5,14 @@ include(GoogleTest OPTIONAL)
 
 set(QUARV_FIXTURE_DIR ${PROJECT_BINARY_DIR}/fixtures)
 
-# quarv_add_test(<name> SOURCES <file>... [LIBS <target>...] [FIXTURES <target>...] [LABELS <l>])
+# quarv_add_test(<name> SOURCES <file>... [LIBS <target>...] [FIXTURES <target>...] [LABELS <l>]
+#                [IN_ONE_PROCESS])
 # A GoogleTest executable, its cases registered with CTest when the tests run. FIXTURES are built
-# first; a test finds them under QUARV_FIXTURE_DIR.
+# first; a test finds them under QUARV_FIXTURE_DIR. CTest runs each case in a process of its own;
+# IN_ONE_PROCESS registers the executable whole once more, every case in one process and twice
+# over (<name>.every_case_twice_in_one_process), for what one case leaves behind for the next.
 function(quarv_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "IN_ONE_PROCESS" "" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
@@ -32,6 +35,10 @@ function(quarv_add_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABELS})
+  if(ARG_IN_ONE_PROCESS)
+    add_test(NAME ${name}.every_case_twice_in_one_process COMMAND ${name} --gtest_repeat=2)
+    set_tests_properties(${name}.every_case_twice_in_one_process PROPERTIES LABELS ${ARG_LABELS})
+  endif()
 endfunction()
 
 # quarv_add_fixture(<name> SOURCES <file>... [LIBS <target>...])
