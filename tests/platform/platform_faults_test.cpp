@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ending.hpp"
+#include "sanitizer.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -62,9 +63,6 @@ TEST(PlatformFaults, EachArchitectureTrapsWhatItsTableRowSays) {
       {"float_divide", returns("7.0 / 0 = inf\n"), returns("7.0 / 0 = inf\n")},
       // ud2 raises SIGILL, which is not trapped; ARM's brk raises SIGTRAP, which is.
       {"builtin_trap", dies_of(SIGILL), reported(sigtrap_report)},
-      // The walk of the return addresses faults on the smashed stack; the fault ends the walk and
-      // the report is made all the same.
-      {"smashed_stack", reported(memory_report), reported(memory_report), false},
   };
   for (platform_case const& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -73,9 +71,22 @@ TEST(PlatformFaults, EachArchitectureTrapsWhatItsTableRowSays) {
     run_options o;
     o.args = {c.mode};
     o.env = child_env();
-    o.under_valgrind = c.under_valgrind;
     expect_ending(run_fixture("platform_fault_program", o), *want);
   }
+}
+
+// The walk of the return addresses reads the smashed stack and faults inside the handler: the
+// fault ends the walk, and the report is made all the same.
+TEST(PlatformFaults, AFaultWithTheStackPointerSmashedIsReported) {
+#if !defined(__x86_64__) && !defined(__i386__) && !defined(__aarch64__)
+  GTEST_SKIP() << "the fixture smashes the stack pointer only on x86 and 64-bit ARM";
+#endif
+  if (QUARV_TEST_TSAN) GTEST_SKIP() << "under ThreadSanitizer the walk goes unguarded";
+  run_options o;
+  o.args = {"smashed_stack"};
+  o.env = child_env();
+  o.under_valgrind = false;  // memcheck counts the deliberate bad reads as the program's errors
+  expect_ending(run_fixture("platform_fault_program", o), reported(memory_report));
 }
 
 }  // namespace

@@ -103,12 +103,15 @@ TEST(SignalState, ChildrenThatMustNotReturnIntoTheCallDieAsWithoutTheMonitor) {
 }
 
 TEST(SignalState, AChildForkedInsideACallReportsItsOwnFaultAndLimit) {
-  expect_cases({
-      {"forked_fault",
-       exits(0, "child: " + memory + "parent: returned 0\nthe child exited with 0\n"), 1},
-      {"forked_limit",
-       exits(0, "child: " + expired + "parent: returned 0\nthe child exited with 0\n"), 1},
-  });
+  expect_cases(
+      {{"forked_fault",
+        exits(0, "child: " + memory + "parent: returned 0\nthe child exited with 0\n"), 1}});
+  if (QUARV_TEST_TSAN)
+    GTEST_SKIP() << "the limit: ThreadSanitizer delivers it only when the spinning call enters "
+                    "its runtime";
+  expect_cases(
+      {{"forked_limit",
+        exits(0, "child: " + expired + "parent: returned 0\nthe child exited with 0\n"), 1}});
 }
 
 TEST(SignalState, ALimitWithTrappingOffRunsOnAStackLargeEnough) {
