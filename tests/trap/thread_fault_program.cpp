@@ -59,8 +59,6 @@ struct install_own_handler {
   }
 } const g_install_own_handler;
 
-}  // namespace
-
 void fault() {
   char const* how = std::getenv("TRAP_FAULT");
   bool const arithmetic = how != nullptr && std::strcmp(how, "fpe") == 0;
@@ -72,6 +70,8 @@ void fault() {
   else
     write_to_read_only_page();
 }
+
+}  // namespace
 
 int cpp_main(int, char*[]) {
   alarm(20);  // a watchdog: should the fault loop instead of ending the process, SIGALRM ends it

@@ -271,7 +271,7 @@ void three_hundred_threads(bool trap) {
 int threads_unmapped() {
   mallopt(M_ARENA_MAX, 1);       // no thread gets an arena of its own, which would stay
   code_of(write_through_null);   // what the monitor sets up once, and this thread's own
-  three_hundred_threads(false);  // the C library's caches of stacks and arenas, as they grow
+  three_hundred_threads(false);  // the C library's cache of thread stacks, as it fills
   long const before = mapped_bytes();
   three_hundred_threads(true);
   long const grown = mapped_bytes() - before;
