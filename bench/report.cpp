@@ -4,6 +4,8 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -215,7 +217,11 @@ class summary {
     char buf[128];
     for (heap_goal const& h : heap) {
       path const* p = find(h.key);
-      if (p == nullptr || p->heap.allocations < 0) continue;
+      if (p == nullptr) {
+        check(h.what, false, std::string("no benchmark ") + h.key);
+        continue;
+      }
+      if (p->heap.allocations < 0) continue;  // failed below, with the call that went wrong
       std::snprintf(buf, sizeof buf, "%g allocs, %g frees (goal %g each)", p->heap.allocations,
                     p->heap.frees, h.allocations);
       check(h.what, p->heap.allocations == h.allocations && p->heap.frees == h.allocations, buf);
@@ -242,14 +248,24 @@ class summary {
         {"scope_success", "scope_success_floor", "system calls: success in a scope = floor"},
         {"scope_fault_nocapture", "scope_fault_floor", "system calls: in a scope, fault = floor"},
     };
+    // In CI every count must be made: there a refused trace fails like a wrong count.
+    char const* const ci = std::getenv("QUARV_CI");
+    bool const must_count = ci != nullptr && std::strcmp(ci, "1") == 0;
     for (same_calls const& s : pairs) {
       path const* a = find(s.path);
       path const* b = find(s.floor);
-      if (a == nullptr || b == nullptr) continue;
+      if (a == nullptr || b == nullptr) {
+        check(s.what, false, std::string("no benchmark ") + (a == nullptr ? s.path : s.floor));
+        continue;
+      }
       if (!a->syscalls.ok || !b->syscalls.ok) {
-        // Tracing can be refused (a container without ptrace): say so, do not fail for it.
-        std::printf("%-46s not counted: %s\n", s.what,
-                    (a->syscalls.ok ? b->syscalls.error : a->syscalls.error).c_str());
+        std::string const why =
+            "not counted: " + (a->syscalls.ok ? b->syscalls.error : a->syscalls.error);
+        // Tracing can be refused (a container without ptrace): elsewhere say so, do not fail.
+        if (must_count)
+          check(s.what, false, why + " (QUARV_CI=1)");
+        else
+          std::printf("%-46s %s\n", s.what, why.c_str());
         continue;
       }
       std::snprintf(buf, sizeof buf, "%g and %g per call", a->syscalls.per_call(),

@@ -5,11 +5,45 @@ include(GoogleTest OPTIONAL)
 
 set(QUARV_FIXTURE_DIR ${PROJECT_BINARY_DIR}/fixtures)
 
-# quarv_add_test(<name> SOURCES <file>... [LIBS <target>...] [FIXTURES <target>...] [LABELS <l>])
+# How many tests run at once: one CTest resource slot per CPU, written here for the test presets
+# (their resourceSpecFile), and every test takes at least one slot, so that CTest never keeps more
+# tests busy than the machine has CPUs, whatever its -j (the presets' jobs is only a ceiling). On a
+# machine with few CPUs the timing cases then run as they would alone, and on a large one the suite
+# uses all of it. Set QUARV_TEST_CPUS to use fewer.
+cmake_host_system_information(RESULT quarv_logical_cpus QUERY NUMBER_OF_LOGICAL_CORES)
+set(QUARV_TEST_CPUS ${quarv_logical_cpus} CACHE STRING "How many CPUs the tests may keep busy at once")
+file(WRITE ${PROJECT_BINARY_DIR}/ctest-resources.json
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"cpus\": "
+  "[{\"id\": \"0\", \"slots\": ${QUARV_TEST_CPUS}}]}]}\n")
+
+# The RESOURCE_GROUPS of a test that keeps n CPUs busy (at most QUARV_TEST_CPUS), into out.
+function(quarv_cpu_slots out n)
+  if(n GREATER QUARV_TEST_CPUS)
+    set(n ${QUARV_TEST_CPUS})
+  endif()
+  set(${out} "cpus:${n}" PARENT_SCOPE)
+endfunction()
+
+# quarv_test_cpus(<test>... [CPUS <n>]): the tests keep n CPUs busy (default 1). For tests made
+# with add_test; quarv_add_test gives its cases theirs.
+function(quarv_test_cpus)
+  cmake_parse_arguments(ARG "" "CPUS" "" ${ARGN})
+  if(NOT ARG_CPUS)
+    set(ARG_CPUS 1)
+  endif()
+  quarv_cpu_slots(slots ${ARG_CPUS})
+  set_tests_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES RESOURCE_GROUPS ${slots})
+endfunction()
+
+# quarv_add_test(<name> SOURCES <file>... [LIBS <target>...] [FIXTURES <target>...] [LABELS <l>]
+#                [CPUS <n>] [IN_ONE_PROCESS])
 # A GoogleTest executable, its cases registered with CTest when the tests run. FIXTURES are built
-# first; a test finds them under QUARV_FIXTURE_DIR.
+# first; a test finds them under QUARV_FIXTURE_DIR. CPUS: each case keeps that many busy (its
+# children, spinning at once; default 1). CTest runs each case in a process of its own;
+# IN_ONE_PROCESS registers the executable whole once more, every case in one process and twice
+# over (<name>.every_case_twice_in_one_process), for what one case leaves behind for the next.
 function(quarv_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "IN_ONE_PROCESS" "CPUS" "SOURCES;LIBS;FIXTURES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   set_target_properties(${name} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
@@ -28,10 +62,19 @@ function(quarv_add_test name)
   if(label_count GREATER 1)
     message(FATAL_ERROR "quarv_add_test(${name}): give at most one label")
   endif()
+  if(NOT ARG_CPUS)
+    set(ARG_CPUS 1)
+  endif()
+  quarv_cpu_slots(slots ${ARG_CPUS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABELS})
+    PROPERTIES LABELS ${ARG_LABELS} RESOURCE_GROUPS ${slots})
+  if(ARG_IN_ONE_PROCESS)
+    add_test(NAME ${name}.every_case_twice_in_one_process COMMAND ${name} --gtest_repeat=2)
+    set_tests_properties(${name}.every_case_twice_in_one_process PROPERTIES
+      LABELS ${ARG_LABELS} RESOURCE_GROUPS ${slots})
+  endif()
 endfunction()
 
 # quarv_add_fixture(<name> SOURCES <file>... [LIBS <target>...])
@@ -63,4 +106,5 @@ function(quarv_skipped_test name reason)
   message(STATUS "${reason}")
   add_test(NAME ${name} COMMAND sh -c "echo \"skipped: $1\"; exit 77" sh "${reason}")
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS ${ARG_LABELS})
+  quarv_test_cpus(${name})
 endfunction()

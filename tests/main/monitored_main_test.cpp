@@ -55,6 +55,9 @@ std::string const direct_report =
     "string: 205 std::string: thrown text\n"
     "fault: 225 signal: memory access violation\n";
 
+std::string const own_handler = "MONITORED_OWN_HANDLER=1";
+std::string const own_handler_line = "program's own SIGSEGV handler\n";
+
 std::string catch_is(char const* v) { return "QUARV_TEST_CATCH_SYSTEM_ERRORS=" + std::string(v); }
 std::string confirm_is(char const* v) { return "QUARV_VESKAL_CONFIRM=" + std::string(v); }
 std::string limit_is(char const* v) { return "QUARV_VESKAL_TIME_LIMIT=" + std::string(v); }
@@ -88,7 +91,8 @@ main_case const cases[] = {
     {"throws_execution_aborted_confirm_no", {prog, "aborted"}, {confirm_is("no")}, exits(0),                   plain},
 
     // Trapping stays on for every value of the catch switch but exactly "no"; with it off the
-    // fault meets the default action and nothing is written.
+    // fault meets the default action and nothing is written, or the program's own handler: with
+    // trapping off main installs nothing.
     {"null_write",                     {prog, "null_write"}, {},                                 exits(200, segv_report, errors_line),  plain},
     {"null_write_catch_empty",         {prog, "null_write"}, {catch_is("")},                     exits(200, segv_report, errors_line),  plain},
     {"null_write_catch_upper_NO",      {prog, "null_write"}, {catch_is("NO")},                   exits(200, segv_report, errors_line),  plain},
@@ -97,6 +101,8 @@ main_case const cases[] = {
     {"null_write_catch_no_confirm_no", {prog, "null_write"}, {catch_is("no"), confirm_is("no")}, dies_of(SIGSEGV),                      plain},
     {"abort",                          {prog, "abort"},      {},                                 exits(200, abort_report, errors_line), plain},
     {"abort_catch_no",                 {prog, "abort"},      {catch_is("no")},                   dies_of(SIGABRT),                      plain},
+    {"null_write_own_handler",          {prog, "null_write"}, {own_handler},                  exits(200, segv_report, errors_line), plain},
+    {"null_write_own_handler_catch_no", {prog, "null_write"}, {own_handler, catch_is("no")}, exits(42, own_handler_line),          plain},
 
     // A time limit on cpp_main, in seconds, decimals too; unset, empty or 0 sets none, and a value
     // that is not a number stops the program before cpp_main runs.

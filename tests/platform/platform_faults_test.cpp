@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ending.hpp"
+#include "sanitizer.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -29,6 +30,7 @@ std::string const confirm_line = "no errors detected\n";
 std::string const sigfpe_report = "\n**** exception(210): signal: SIGFPE (arithmetic exception)\n";
 std::string const sigtrap_report =
     "\n**** exception(210): signal: SIGTRAP (perhaps integer divide by zero)\n";
+std::string const memory_report = "\n**** exception(225): signal: memory access violation\n";
 
 // How one fault ends on one architecture.
 ending reported(std::string const& report) { return exits(200, report, errors_line); }
@@ -36,8 +38,9 @@ ending returns(std::string const& out) { return exits(0, out, confirm_line); }
 
 struct platform_case {
   char const* mode;
-  ending x86;      // x86-64 and 32-bit x86
-  ending aarch64;  // 64-bit ARM
+  ending x86;                  // x86-64 and 32-bit x86
+  ending aarch64;              // 64-bit ARM
+  bool under_valgrind = true;  // memcheck counts a deliberate bad read as the program's error
 };
 
 // Nothing where no expectation has been established.
@@ -70,6 +73,20 @@ TEST(PlatformFaults, EachArchitectureTrapsWhatItsTableRowSays) {
     o.env = child_env();
     expect_ending(run_fixture("platform_fault_program", o), *want);
   }
+}
+
+// The walk of the return addresses reads the smashed stack and faults inside the handler: the
+// fault ends the walk, and the report is made all the same.
+TEST(PlatformFaults, AFaultWithTheStackPointerSmashedIsReported) {
+#if !defined(__x86_64__) && !defined(__i386__) && !defined(__aarch64__)
+  GTEST_SKIP() << "the fixture smashes the stack pointer only on x86 and 64-bit ARM";
+#endif
+  if (QUARV_TEST_TSAN) GTEST_SKIP() << "under ThreadSanitizer the walk goes unguarded";
+  run_options o;
+  o.args = {"smashed_stack"};
+  o.env = child_env();
+  o.under_valgrind = false;  // memcheck counts the deliberate bad reads as the program's errors
+  expect_ending(run_fixture("platform_fault_program", o), reported(memory_report));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Time limits in whole processes: no live limit is ever lost (nested, on several threads), the
-// monitor's SIGALRM is never fatal (not even a hair before or after a deadline), a limit inside
-// the allocator never hangs the process, the program's own alarm and SIGALRM handler are left
-// alone, and a SIGALRM the kernel hands to another thread reaches the thread whose trap armed it.
-// Each run is a child process with a deadline, checked exactly.
+// Time limits in whole processes: no live limit is ever lost (nested, on several threads), a limit
+// ends its call at its deadline, the monitor's SIGALRM is never fatal (not even a hair before or
+// after a deadline), a limit inside the allocator never hangs the process, one that finds its call
+// inside the C library waits for it and ends the process when it never leaves, the program's own
+// alarm, timers and SIGALRM handler are left alone, and a SIGALRM the kernel hands to another
+// thread reaches the thread whose trap armed it. Each run is a child process with a deadline,
+// checked exactly.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,14 +40,10 @@ bool under_valgrind() { return std::getenv("QUARV_VALGRIND") != nullptr; }
 // so the deadline only guards against a hang there.
 int deadline(int seconds) { return under_valgrind() ? 10 * seconds + 20 : seconds; }
 
-// Runs every child at once, each with its own deadline, and returns their ends in order.
+// Runs the children, as many at once as there are cores, each with its own deadline, and returns
+// their ends in order.
 std::vector<run_result> run_all(std::vector<run_options> const& runs) {
-  std::vector<run_result> results(runs.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < runs.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = run_fixture("time_limit_program", runs[i]); });
-  for (std::thread& t : threads) t.join();
-  return results;
+  return quarv_test::run_fixtures("time_limit_program", runs);
 }
 
 // A mode of the fixture whose whole output is fixed, run `repeats` times.
@@ -113,10 +112,11 @@ TEST(TimeLimits, TheProgramsOwnAlarmAndHandlerAreLeftAlone) {
            "without an alarm: returned 7; own alarm: none pending\n",
        4,
        1},
-      // raise(), kill() and alarm() during the call; then raise() after it.
+      // raise(), kill(), the program's own POSIX timer and alarm() during the call; then raise()
+      // after it.
       {{"own_sigalrm"},
-       "call: returned 3\nown handler got: SI_TKILL SI_USER SI_KERNEL\n"
-       "after the call: own handler ran 4 time(s)\n",
+       "call: returned 4\nown handler got: SI_TKILL SI_USER SI_TIMER SI_KERNEL\n"
+       "after the call: own handler ran 5 time(s)\n",
        4,
        1},
   });
@@ -178,36 +178,87 @@ TEST(TimeLimits, ACallEndingNearItsLimitNeverDiesOfIt) {
 }
 
 // A limit that expires inside malloc or free in a fresh multi-threaded process (a warm cache
-// would hide it): the call is reported and the allocator still works afterwards, or the process
-// ends promptly, naming SIGALRM and with a non-zero status. It never hangs, and never dies of
-// the monitor's SIGALRM. Not under memcheck, whose allocator replaces the C library's.
+// would hide it): the call is reported and the allocator still works afterwards. Only now and then
+// may the limit find the loop inside the C library at every look for the whole of its wait; the
+// process then ends itself, naming the timeout, with exit 200. It never hangs, never dies of the
+// monitor's SIGALRM, and never ends at once without waiting: most runs are reported. Not under
+// memcheck, whose allocator replaces the C library's.
 TEST(TimeLimits, ALimitInsideTheAllocatorNeverHangsTheProcess) {
   if (QUARV_TEST_SANITIZED)
     GTEST_SKIP() << "the sanitizer's allocator replaces the C library's, whose locks this is about";
   int const children = 20;
+  // The loop is inside the C library about half the time, so a wait that finds it there at each of
+  // its thousand looks is as good as never: two honest ends in twenty runs already say the monitor
+  // ends the process where it should have waited.
+  int const honest_ends_allowed = 1;
   std::vector<run_options> runs(children);
   for (run_options& o : runs) {
     o.args = {"malloc_free"};
     o.env = child_env();
     o.under_valgrind = false;
-    o.timeout_seconds = 6;  // the 1 s limit, the time it may wait for the C library, a few s more
+    // The 1 s limit and the second it may wait for the C library take longer on a loaded machine
+    // (twenty children spin at once here, and memcheck runs beside them in the valgrind pass); the
+    // deadline only tells a hang from a slow run.
+    o.timeout_seconds = under_valgrind() ? 60 : 20;
   }
   std::vector<run_result> const results = run_all(runs);
   std::string const reported = "malloc_free: " + timed_out + "\nafter: the allocator still works\n";
+  std::regex const could_not("could not be ended safely");
+  int reported_runs = 0;
+  int honest_ends = 0;
   for (std::size_t i = 0; i < results.size(); ++i) {
     run_result const& r = results[i];
     bool const was_reported = r.exited() && r.exit_code() == 0 && r.out == reported && r.err == "";
-    // Ended instead of reporting: a report that came back and then a crash (a heap the jump
-    // left corrupted) is no honest end.
-    bool const honest_end =
-        (r.exited() ? r.exit_code() != 0
-                    : r.term_signal() != SIGKILL && r.term_signal() != SIGALRM) &&
-        r.out.find("malloc_free: ") == std::string::npos &&
-        (r.out + r.err).find("SIGALRM") != std::string::npos;
+    // Ended instead of reporting, as the monitor ends a call it cannot end safely: never after a
+    // report came back (a heap the jump left corrupted), and never by a signal.
+    bool const honest_end = r.exited() && r.exit_code() == 200 &&
+                            r.out.find("malloc_free: ") == std::string::npos &&
+                            std::regex_search(r.err, could_not);
+    reported_runs += was_reported;
+    honest_ends += honest_end;
     EXPECT_TRUE(was_reported || honest_end)
         << "run " << i << ": neither reported nor an honest end (SIGKILL: the deadline passed)\n"
         << r.describe();
   }
+  EXPECT_LE(honest_ends, honest_ends_allowed)
+      << reported_runs << " of " << children << " runs reported the limit";
+}
+
+// A 1 s limit ends a spinning call at its deadline, and only the limit bounds it: the child times
+// the call itself. Not under memcheck, which delivers signals when it next schedules the thread.
+TEST(TimeLimits, ASpinningCallEndsAtItsDeadline) {
+  if (under_valgrind()) GTEST_SKIP() << "memcheck delays signals by its own scheduling";
+  expect_fixed(
+      {{{"one_second"}, "call: " + timed_out + "; ended 1.0 to 1.5 s after it began\n", 5, 3}});
+}
+
+// A call that spins inside the C library past its deadline: the limit waits for it to leave (about
+// a second of looks), takes effect once it has, and a call that never leaves ends the process with
+// exit 200, naming the timeout, a second past its deadline. The wait is each call's own: a call
+// after one that waited gets the whole second again.
+TEST(TimeLimits, ACallThatNeverLeavesTheCLibraryEndsTheProcessAfterTheWait) {
+  if (QUARV_TEST_TSAN)
+    GTEST_SKIP() << "the sanitizer's interceptor stands in the C library's place";
+  run_options o;
+  // The end may come late on a loaded machine, never early: memcheck runs beside it in its pass.
+  o.args = {"inside_c_library", under_valgrind() ? "20" : "4"};
+  o.env = child_env();
+  o.under_valgrind = false;
+  o.timeout_seconds = under_valgrind() ? 60 : 20;
+  run_result const r = run_fixture("time_limit_program", o);
+  expect_status(r, exits(0));
+  // The process ends itself with the outcome line of the call, as the library's main would write
+  // it, and the reason on standard error.
+  expect_ending(r, exits(0,
+                         "first: 215 signal: SIGALRM (timeout while executing function)\n"
+                         "\n**** exception(215): signal: SIGALRM (timeout while executing "
+                         "function)\n"
+                         "second: the process ended: exit 200, 1.8 to " +
+                             o.args[1] + " s after it began\n",
+                         "**** the call could not be ended safely: it stayed in the system's code "
+                         "(the C library, the loader, the C++ runtime or the allocator) for a "
+                         "second past its time limit, so the process ends here\n"
+                         "******** errors detected; see standard output for details ********\n"));
 }
 
 TEST(TimeLimit, AlarmReachesTheThreadWhoseTrapArmedIt) {

@@ -15,10 +15,19 @@
 //   malloc_free            a 1 s limit around a malloc/free loop, then the allocator is used again
 //   own_alarm_pending      the program's alarm(100) across a limited call that returns, one that
 //                          times out, and no alarm across a limited call
-//   own_sigalrm            the program's own SIGALRM (raise, kill, alarm) during a limited call
+//   own_sigalrm            the program's own SIGALRM (raise, kill, its own POSIX timer, alarm)
+//                          during a limited call
 //   alarm_in_callback cancel|100   a callback that calls alarm(0) or alarm(100) under a 1 s limit
+//   one_second             a spinning call under a 1 s limit, timed with CLOCK_MONOTONIC
+//   inside_c_library MAX   in a child process of its own, under 1 s limits: a call that spins
+//                          inside the C library until 0.8 s past its deadline and then outside it,
+//                          then a call that spins there for good and so ends the process; the
+//                          second call is timed (its end must come 1.8 to MAX s after it began)
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -330,9 +339,12 @@ int own_alarm_pending() {
 
 volatile sig_atomic_t g_own_count = 0;
 volatile sig_atomic_t g_own_codes[8];
+int const own_timer_value = 42;
 
 extern "C" void own_alarm_handler(int, siginfo_t* info, void*) {
-  if (g_own_count < 8) g_own_codes[g_own_count] = info->si_code;
+  // The program's own timer is told by the value it gave it; any other value is not its own.
+  bool const foreign = info->si_code == SI_TIMER && info->si_value.sival_int != own_timer_value;
+  if (g_own_count < 8) g_own_codes[g_own_count] = foreign ? -1 : info->si_code;
   g_own_count = g_own_count + 1;
 }
 
@@ -358,9 +370,23 @@ int own_sigalrm() {
       [] {
         raise(SIGALRM);
         kill(getpid(), SIGALRM);
+        // A POSIX timer of the program's own delivers SIGALRM with SI_TIMER as the monitor's
+        // limit does: only its value tells the two apart.
+        sigevent sev;
+        std::memset(&sev, 0, sizeof sev);
+        sev.sigev_notify = SIGEV_SIGNAL;
+        sev.sigev_signo = SIGALRM;
+        sev.sigev_value.sival_int = own_timer_value;
+        timer_t own;
+        if (timer_create(CLOCK_MONOTONIC, &sev, &own) != 0) return -1;
+        itimerspec in_200ms;
+        std::memset(&in_200ms, 0, sizeof in_200ms);
+        in_200ms.it_value.tv_nsec = 200 * 1000 * 1000;
+        timer_settime(own, 0, &in_200ms, nullptr);
         alarm(1);
         long long const give_up = now_ns() + 3000000000LL;
-        while (g_own_count < 3 && now_ns() < give_up) usleep(1000);
+        while (g_own_count < 4 && now_ns() < give_up) usleep(1000);
+        timer_delete(own);
         return static_cast<int>(g_own_count);
       },
       true, 5);
@@ -392,6 +418,78 @@ int alarm_in_callback(std::string const& how) {
   return 0;
 }
 
+// A spinning call under a 1 s limit ends at its deadline: not before it, and not a second late.
+// The bound above is loose for a loaded machine; the limit's own lateness is what it is about.
+int one_second() {
+  long long const began = now_ns();
+  std::string const line = outcome(spin_forever, true, 1);
+  long long const took = now_ns() - began;
+  bool const within = took >= 1000000000LL && took < 1500000000LL;
+  std::cout << "call: " << line << "; ended "
+            << (within ? "1.0 to 1.5" : std::to_string(double(took) / 1e9)) << " s after it began"
+            << std::endl;
+  return 0;
+}
+
+// Held by nobody who will let it go: a call that takes it spins inside the C library.
+pthread_spinlock_t g_held;
+
+// The calls of inside_c_library, in the child that they end. The first one's limit waits for the
+// C library for 0.8 s and then takes effect; the second one's wait must start afresh.
+[[noreturn]] void calls_in_c_library(long long volatile* second_began) {
+  pthread_spin_init(&g_held, PTHREAD_PROCESS_PRIVATE);
+  pthread_spin_lock(&g_held);
+  long long const began = now_ns();
+  std::thread release([began] {
+    sleep_until(began + 1800LL * 1000 * 1000);
+    pthread_spin_unlock(&g_held);
+  });
+  std::cout << "first: "
+            << outcome(
+                   [] {
+                     pthread_spin_lock(&g_held);
+                     return spin_forever();
+                   },
+                   true, 1)
+            << std::endl;
+  release.join();
+  // The first call took the lock before its end abandoned it: this one spins for good.
+  *second_began = now_ns();
+  std::cout << "second: "
+            << outcome(
+                   [] {
+                     pthread_spin_lock(&g_held);
+                     return 0;
+                   },
+                   true, 1)
+            << std::endl;
+  _exit(0);
+}
+
+int inside_c_library(double most_seconds) {
+  void* const shared =
+      mmap(nullptr, sizeof(long long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 3;
+  long long volatile* const second_began = static_cast<long long volatile*>(shared);
+  std::cout << std::flush;
+  pid_t const pid = fork();
+  if (pid == 0) calls_in_c_library(second_began);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double const took = *second_began != 0 ? double(now_ns() - *second_began) / 1e9 : 0;
+  std::ostringstream ended;
+  if (WIFEXITED(status))
+    ended << "exit " << WEXITSTATUS(status);
+  else
+    ended << "signal " << WTERMSIG(status);
+  if (took >= 1.8 && took < most_seconds)
+    ended << ", 1.8 to " << most_seconds << " s after it began";
+  else
+    ended << ", " << took << " s after it began";
+  std::cout << "second: the process ended: " << ended.str() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -410,6 +508,8 @@ int main(int argc, char* argv[]) {
   if (mode == "own_sigalrm") return own_sigalrm();
   if (mode == "alarm_in_callback" && (arg1 == "cancel" || arg1 == "100"))
     return alarm_in_callback(arg1);
+  if (mode == "one_second") return one_second();
+  if (mode == "inside_c_library" && !arg1.empty()) return inside_c_library(std::atof(arg1.c_str()));
   std::cout << "unknown mode '" << mode << "'" << std::endl;
   return 2;
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The trap in whatever signal state a program is in: masks that block the trapped signals, earlier
-// actions with flags of their own, the program's own SIGALRM, fork and vfork children, a small
-// alternate stack, no timer to be had, system() cut by a limit, and execute() from a handler. Each
-// mode prints what it saw, one line each, and returns 0; a mode that must end the process ends it.
+// actions with flags of their own (SIG_DFL among them), the program's own SIGALRM, fork and vfork
+// children (forked inside a call, too), a small alternate stack, no timer to be had, system() cut
+// by a limit, and execute() from a handler. Each mode prints what it saw, one line each, and
+// returns 0; a mode that must end the process ends it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -95,15 +96,18 @@ int blocked_in_thread(bool scope) {
 }
 
 // An outer limit over a caller that catches the reports of the inner calls and goes on: once the
-// outer deadline has passed, the outer call ends with it too.
+// outer deadline has passed, the outer call ends with it too. The inner callback is made before the
+// outer call: the outer limit abandons the frame of the inner call, and a callback made there
+// would leak with it.
 int catching_caller() {
   int caught = 0;
+  quarv::unit_test::callback0<int> const spin(spin_forever);
   say(outcome(
-      [&caught] {
+      [&caught, &spin] {
         for (;;) {
           try {
             execution_monitor inner;
-            inner.execute(spin_forever, true, 0);
+            inner.execute(spin, true, 0);
           } catch (execution_exception const&) {
             ++caught;
           }
@@ -268,6 +272,48 @@ int untrapped_child_limit() {
   return 0;
 }
 
+// A child forked inside a trapping call is in the call too, with a trap and a limit of its own: its
+// fault, or the limit it inherited, is reported in the child as in the parent. The parent's call
+// returns at once and waits for the child after it.
+int forked_in_call(bool limit) {
+  pid_t const parent = getpid();
+  std::string const line = outcome(
+      [limit] {
+        if (fork() != 0) return 0;
+        return limit ? spin_forever() : write_through_null();
+      },
+      true, limit ? 1 : 0);
+  if (getpid() != parent) {
+    say("child: " + line);
+    _exit(0);
+  }
+  int status = 0;
+  wait(&status);
+  say("parent: " + line);
+  say(how_it_ended(status));
+  return 0;
+}
+
+// raise(SIGTRAP) on a thread without a trap while a runner scope holds the monitor's action, the
+// program's being SIG_DFL: no fault brings the signal back by itself, so the process must die of it
+// as without the monitor. The line before it is the program's, which a monitor that crashed before
+// the signal would not have let out.
+int default_trap_in_scope() {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTRAP, &dfl, nullptr);
+  execution_monitor::runner_scope const scope;
+  struct sigaction now;
+  sigaction(SIGTRAP, nullptr, &now);
+  say((now.sa_flags & SA_SIGINFO) != 0 ? "the monitor's action is in force"
+                                       : "the monitor's action is not in force");
+  raise(SIGTRAP);
+  say("SIGTRAP was survived");
+  return 3;
+}
+
 // A child of vfork() that faults dies of it; the parent carries on.
 int vfork_fault() {
   std::string ended;
@@ -393,6 +439,9 @@ int main(int argc, char* argv[]) {
   if (mode == "restarted_read_scope") return restarted_read(true);
   if (mode == "untrapped_child_limit") return untrapped_child_limit();
   if (mode == "vfork_fault") return vfork_fault();
+  if (mode == "forked_fault") return forked_in_call(false);
+  if (mode == "forked_limit") return forked_in_call(true);
+  if (mode == "default_trap_in_scope") return default_trap_in_scope();
   if (mode == "small_stack_limit") return small_stack_limit();
   if (mode == "no_timer") return no_timer();
   if (mode == "system_cut_in_scope") return system_cut_in_scope();

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The trap in whatever signal state the program is in, each case a child process checked exactly:
 // blocked masks, earlier actions' flags, the program's own SIGALRM with SA_RESTART, fork and vfork
-// children, a small alternate stack, no timer, system() cut by a limit, execute() from a handler.
+// children (forked inside a call or out of it), a small alternate stack, no timer, system() cut by
+// a limit, execute() from a handler.
 #include <signal.h>
 
 #include <string>
@@ -72,6 +73,8 @@ TEST(SignalState, AnEarlierActionIsCalledWithTheMeaningOfItsFlags) {
   expect_cases({
       // SA_RESETHAND: once, then the default action, as the kernel would.
       {"reset_handler", dies_of(SIGSEGV, "noted a fault\n"), 3},
+      // SIG_DFL for a signal that no fault brings back: it is raised again.
+      {"default_trap_in_scope", dies_of(SIGTRAP, "the monitor's action is in force\n"), 1},
       {"chained_flags",
        exits(0, "calls 1, SIGTRAP blocked no, SIGUSR1 blocked yes, si_signo " +
                     std::to_string(SIGTRAP) + ", context yes\n"),
@@ -93,6 +96,18 @@ TEST(SignalState, ChildrenThatMustNotReturnIntoTheCallDieAsWithoutTheMonitor) {
       {"vfork_fault",
        exits(0, "returned 0\nthe child died of signal " + std::to_string(SIGSEGV) + "\n"), 1},
   });
+}
+
+TEST(SignalState, AChildForkedInsideACallReportsItsOwnFaultAndLimit) {
+  expect_cases(
+      {{"forked_fault",
+        exits(0, "child: " + memory + "parent: returned 0\nthe child exited with 0\n"), 1}});
+  if (QUARV_TEST_TSAN)
+    GTEST_SKIP() << "the limit: ThreadSanitizer delivers it only when the spinning call enters "
+                    "its runtime";
+  expect_cases(
+      {{"forked_limit",
+        exits(0, "child: " + expired + "parent: returned 0\nthe child exited with 0\n"), 1}});
 }
 
 TEST(SignalState, ALimitWithTrappingOffRunsOnAStackLargeEnough) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The signal trap: which signal becomes which report, what the trap leaves behind on every way
-// out (actions, alarm, trap stack), and nesting.
+// out (actions, alarm, trap stack), and nesting. The suite also runs whole in one process, twice,
+// with the program's actions changed between its tests: what one call leaves must not decide what
+// the next one restores or hands on.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/time.h>
@@ -106,18 +108,23 @@ TEST(SignalTrap, EachTrappedSignalGivesItsCodeAndMessageEveryTime) {
   }
 }
 
-// Actions of the program's own and of a callback's own, each recognisable apart from the other
-// and per signal, so that a restore to anything but what was there before shows.
-extern "C" void program_handler(int) {}
-extern "C" void callback_handler(int) {}
+// Actions of the program's own (two sets, which the program alternates between tests) and of a
+// callback's own, each recognisable apart from the others and per signal, so that a restore to
+// anything but what was there before shows. Each handler notes that it ran.
+volatile sig_atomic_t g_reached[NSIG];  // per signal: the id of the handler that ran last
+extern "C" void program_handler(int sig) { g_reached[sig] = 1; }
+extern "C" void other_program_handler(int sig) { g_reached[sig] = 2; }
+extern "C" void callback_handler(int sig) { g_reached[sig] = 3; }
 
 struct own_actions {
   void (*handler)(int);
+  int id;  // what the handler notes
   int flags;
   int blocked;  // in the mask of all six, with SIGRTMIN + the signal's index
 };
-own_actions const program_actions = {program_handler, SA_RESTART, SIGUSR1};
-own_actions const callback_actions = {callback_handler, SA_NODEFER, SIGUSR2};
+own_actions const program_actions[2] = {{program_handler, 1, SA_RESTART, SIGUSR1},
+                                        {other_program_handler, 2, 0, SIGWINCH}};
+own_actions const callback_actions = {callback_handler, 3, SA_NODEFER, SIGUSR2};
 
 struct sigaction own_action(own_actions const& own, std::size_t i) {
   struct sigaction sa;
@@ -175,6 +182,8 @@ std::string describe(struct sigaction const& sa) {
     s = "the monitor's handler";
   else if (!info && sa.sa_handler == &program_handler)
     s = "the program's handler";
+  else if (!info && sa.sa_handler == &other_program_handler)
+    s = "the program's other handler";
   else if (!info && sa.sa_handler == &callback_handler)
     s = "the callback's handler";
   else if (!info && sa.sa_handler == SIG_DFL)
@@ -246,6 +255,18 @@ void expect_way_out(way_out const& w, bool catch_system_errors, int timeout,
   std::function<int()> const probe = [&] {
     inside = execution_monitor_access::active();
     expect_actions(own, catch_system_errors || around.faults, timeout > 0 || around.alarm);
+    if (below == nullptr) {
+      // On a thread without a trap each of the six reaches the program's action in force now,
+      // handed on by the monitor's where that is installed.
+      std::thread([] {
+        for (int sig : all_six) {
+          g_reached[sig] = 0;
+          raise(sig);
+        }
+      }).join();
+      for (int sig : all_six)
+        EXPECT_EQ(g_reached[sig], own.id) << strsignal(sig) << " on a thread without a trap";
+    }
     return w.callback();
   };
   EXPECT_EQ(outcome_of([&] {
@@ -261,7 +282,7 @@ void expect_way_out(way_out const& w, bool catch_system_errors, int timeout,
 // Every way out of a call, with every kind of time limit and with and without the program's own
 // alarm pending, from top level or from inside an outer trapping call, whose installation the
 // inner call shares: what the call found is what it leaves.
-void expect_every_way_out(bool nested) {
+void expect_every_way_out(bool nested, own_actions const& program) {
   std::string const memory = "reported 225 signal: memory access violation";
   std::string const aborted = "reported 210 signal: SIGABRT (application abort requested)";
   std::string const expired = "reported 215 signal: SIGALRM (timeout while executing function)";
@@ -281,19 +302,19 @@ void expect_every_way_out(bool nested) {
                        (alarm_pending ? ", the program's alarm pending" : ""));
           if (alarm_pending) alarm(100);
           if (!nested) {
-            expect_way_out(w, catch_system_errors, timeout, program_actions);
+            expect_way_out(w, catch_system_errors, timeout, program);
           } else {
             // The outer trap has a time limit too, so the inner one runs below its deadline.
             std::function<int()> const outer = [&] {
-              expect_actions(program_actions, true, true);
-              expect_way_out(w, catch_system_errors, timeout, program_actions, {true, true});
+              expect_actions(program, true, true);
+              expect_way_out(w, catch_system_errors, timeout, program, {true, true});
               return write_through_null();  // the outer trap must still be there to take it
             };
             EXPECT_EQ(outcome_of(
                           [&] { return execution_monitor_access::catch_signals(outer, true, 30); }),
                       memory);
             EXPECT_EQ(execution_monitor_access::active(), nullptr);
-            expect_actions(program_actions, false, false);
+            expect_actions(program, false, false);
           }
           // The program's own alarm is never the monitor's to touch, whatever the limit.
           long const left = alarm_left_ms();
@@ -307,24 +328,31 @@ void expect_every_way_out(bool nested) {
         }
 }
 
+// Each test in a process installs the other set of the program's actions than the one before it.
 class SignalTrapRestore : public ::testing::Test {
  protected:
-  void SetUp() override { install(program_actions, m_saved); }
+  void SetUp() override {
+    static unsigned tests_so_far = 0;
+    m_program = &program_actions[tests_so_far++ % 2];
+    install(*m_program, m_saved);
+  }
   void TearDown() override {
     put_back(m_saved);
     alarm(0);
   }
+
+  own_actions const* m_program = nullptr;
 
  private:
   struct sigaction m_saved[6];
 };
 
 TEST_F(SignalTrapRestore, EveryWayOutAtTopLevelLeavesActionsAlarmAndTrapStackAsFound) {
-  expect_every_way_out(false);
+  expect_every_way_out(false, *m_program);
 }
 
 TEST_F(SignalTrapRestore, EveryWayOutOfAnInnerTrapLeavesTheOuterInstallationAsFound) {
-  expect_every_way_out(true);
+  expect_every_way_out(true, *m_program);
 }
 
 // The rule for a program that changes the six actions while a call is live, in its callback or on
@@ -380,7 +408,7 @@ TEST_F(SignalTrapRestore, AChangeWhileACallIsLiveLastsUntilTheLastCallEnds) {
       done = true;
       other.join();
     }
-    expect_actions(program_actions, false, false);
+    expect_actions(*m_program, false, false);
   }
 }
 

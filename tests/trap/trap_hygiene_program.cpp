@@ -9,13 +9,18 @@
 //                         over and over while this one's raise(SIGTRAP) must always be reported
 //   stray_recovering      another thread recovers from its own faults with its own handler while
 //                         this one's faults must always be reported
-//   first_install         the program ignores SIGTRAP and another thread raises it while this one
-//                         makes many first installations
+//   first_install         the program's own SIGTRAP handler; another thread raises SIGTRAP on
+//                         itself and sends it to this one, while this one makes many first
+//                         installations: the handler must run on both, and nothing wait forever
 //   free_abort [n]        a heap-corruption abort inside free(), with the allocator's lock held,
 //                         on n threads at once
+//   threads_unmapped      300 threads that each trap a fault once and end: the process's address
+//                         space is as large as after 300 threads without the monitor
+#include <malloc.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <quarv/test/execution_monitor.hpp>
 
@@ -181,14 +188,43 @@ int stray_recovering() {
   return 0;
 }
 
+// Which threads the program's own SIGTRAP handler ran on.
+long g_installing_thread = 0;
+std::atomic<bool> g_ran_on_installing(false);
+std::atomic<bool> g_ran_on_other(false);
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets these");
+
+extern "C" void note_thread(int) {
+  if (syscall(SYS_gettid) == g_installing_thread)
+    g_ran_on_installing = true;
+  else
+    g_ran_on_other = true;
+}
+
+// Raises SIGTRAP on this thread and sends it to the installing one, in turn: one of them lands
+// while that thread holds the installation's lock, with the monitor's action half installed.
+void trap_both(pthread_t installing) {
+  while (!g_stop.load()) {
+    raise(SIGTRAP);
+    pthread_kill(installing, SIGTRAP);
+  }
+}
+
 int first_install() {
-  ignore(SIGTRAP);
-  std::thread stray(raise_forever, SIGTRAP);
+  g_installing_thread = syscall(SYS_gettid);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = note_thread;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTRAP, &sa, 0);
+  std::thread stray(trap_both, pthread_self());
   int const calls = 20000;
+  // A SIGTRAP that lands inside a call is the call's to report: only the returns are its own.
   for (int i = 0; i < calls; ++i) code_of([] { return 0; });
   g_stop = true;
   stray.join();
-  say("survived " + std::to_string(calls) + " first installations\n");
+  say("survived " + std::to_string(calls) + " first installations; the program's handler ran " +
+      (g_ran_on_installing && g_ran_on_other ? "on both threads" : "on one thread or none") + "\n");
   return 0;
 }
 
@@ -220,6 +256,45 @@ int free_abort(int threads) {
   return 0;
 }
 
+// The process's address space, in bytes.
+long mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  statm >> pages;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
+// 300 threads, 20 alive at once (so that the C library's cache of thread stacks ends each round
+// as full), each trapping one fault when `trap`.
+void three_hundred_threads(bool trap) {
+  for (int batch = 0; batch < 15; ++batch) {
+    pthread_barrier_t all_alive;
+    pthread_barrier_init(&all_alive, nullptr, 20);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 20; ++i)
+      threads.emplace_back([trap, &all_alive] {
+        pthread_barrier_wait(&all_alive);
+        if (trap) code_of(write_through_null);
+      });
+    for (std::thread& t : threads) t.join();
+    pthread_barrier_destroy(&all_alive);
+  }
+}
+
+int threads_unmapped() {
+  mallopt(M_ARENA_MAX, 1);       // no thread gets an arena of its own, which would stay
+  code_of(write_through_null);   // what the monitor sets up once, and this thread's own
+  three_hundred_threads(false);  // the C library's cache of thread stacks, as it fills
+  long const before = mapped_bytes();
+  three_hundred_threads(true);
+  long const grown = mapped_bytes() - before;
+  // A thread's block is more than 64 KiB: a few MiB is some forty blocks left behind.
+  say(grown < 4 * 1024 * 1024 ? "300 threads trapped once each; the address space is as before\n"
+                              : "300 threads trapped once each; " + std::to_string(grown / 1024) +
+                                    " KiB more are mapped\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -233,6 +308,7 @@ int main(int argc, char* argv[]) {
   if (mode == "stray_recovering") return stray_recovering();
   if (mode == "first_install") return first_install();
   if (mode == "free_abort") return free_abort(arg.empty() ? 1 : std::atoi(arg.c_str()));
+  if (mode == "threads_unmapped") return threads_unmapped();
   say("unknown mode '" + mode + "'\n");
   return 2;
 }

@@ -5,6 +5,7 @@
 // faults it guards against kill, corrupt or hang the process.
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,59 +36,97 @@ using quarv_test::run_options;
 using quarv_test::run_result;
 
 struct hygiene_case {
-  char const* name;
+  char const* name;  // the test's name for it
+  char const* what;
   std::vector<std::string> args;
   std::string out;
   bool under_valgrind;  // races need many rounds, which memcheck makes too slow
 };
 
-TEST(TrapHygiene, EachCaseEndsAsWithoutTheMonitor) {
-  hygiene_case const cases[] = {
-      {"pthread_exit inside a trapping call", {"pthread_exit", "on"}, "thread ended\n", true},
-      {"pthread_exit inside a call without trapping",
-       {"pthread_exit", "off"},
-       "thread ended\n",
-       true},
-      {"pthread_cancel inside a call", {"pthread_cancel"}, "thread ended, cancelled\n", true},
-      {"fork beside a thread making trapped calls",
-       {"fork"},
-       "children: 100, hung: 0, failed: 0\n",
-       false},
-      {"an ignored SIGTRAP on a thread without a trap",
-       {"stray_ignored"},
-       "reported 20000 of 20000\n",
-       false},
-      {"a recovering SIGSEGV handler on a thread without a trap",
-       {"stray_recovering"},
-       "reported 20000 of 20000, the other thread recovered by itself: yes\n",
-       false},
-      {"a signal racing the first installations",
-       {"first_install"},
-       "survived 20000 first installations\n",
-       false},
-  };
-  for (hygiene_case const& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The sanitizer's own runtime is not safe across fork in a threaded process: now and then a
-    // child waits forever on one of its locks.
-    if (c.args[0] == "fork" && QUARV_TEST_ASAN) continue;
-    // With libc++, Debian's runtime unwinds with LLVM's unwinder while glibc's pthread_exit and
-    // pthread_cancel unwind with libgcc's: a thread that ends through any frame with a destructor
-    // crashes even without the monitor. And the unwinder's own lock, copied held into a child of
-    // fork now and then, stops the child's first throw.
-    if (HYGIENE_LIBCXX &&
-        (c.args[0] == "pthread_exit" || c.args[0] == "pthread_cancel" || c.args[0] == "fork"))
-      continue;
-    run_options o;
-    o.args = c.args;
-    o.env = child_env();
-    o.timeout_seconds = 90;
-    o.under_valgrind = c.under_valgrind;
-    run_result const r = run_fixture("trap_hygiene", o);
-    expect_status(r, exits(0));
-    EXPECT_EQ(r.out, c.out) << r.describe();
-  }
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(hygiene_case const& c, std::ostream* os) { *os << c.what; }
+
+hygiene_case const cases[] = {
+    {"pthread_exit_on",
+     "pthread_exit inside a trapping call",
+     {"pthread_exit", "on"},
+     "thread ended\n",
+     true},
+    {"pthread_exit_off",
+     "pthread_exit inside a call without trapping",
+     {"pthread_exit", "off"},
+     "thread ended\n",
+     true},
+    {"pthread_cancel",
+     "pthread_cancel inside a call",
+     {"pthread_cancel"},
+     "thread ended, cancelled\n",
+     true},
+    {"fork",
+     "fork beside a thread making trapped calls",
+     {"fork"},
+     "children: 100, hung: 0, failed: 0\n",
+     false},
+    {"stray_ignored",
+     "an ignored SIGTRAP on a thread without a trap",
+     {"stray_ignored"},
+     "reported 20000 of 20000\n",
+     false},
+    {"stray_recovering",
+     "a recovering SIGSEGV handler on a thread without a trap",
+     {"stray_recovering"},
+     "reported 20000 of 20000, the other thread recovered by itself: yes\n",
+     false},
+    {"first_install",
+     "a signal racing the first installations, on that thread and another",
+     {"first_install"},
+     "survived 20000 first installations; the program's handler ran on both threads\n",
+     false},
+    // Memcheck keeps memory of its own for each thread.
+    {"threads_unmapped",
+     "300 threads that each trapped once and ended",
+     {"threads_unmapped"},
+     "300 threads trapped once each; the address space is as before\n",
+     false},
+};
+
+// Why this build cannot run the case, or null.
+char const* cannot_run(hygiene_case const& c) {
+  // The sanitizer's own runtime is not safe across fork in a threaded process: now and then a
+  // child waits forever on one of its locks.
+  if (c.args[0] == "fork" && QUARV_TEST_ASAN)
+    return "AddressSanitizer's runtime is not safe across fork in a threaded process";
+  if (c.args[0] == "threads_unmapped" && QUARV_TEST_SANITIZED)
+    return "the sanitizer maps memory of its own for each thread";
+  // With libc++, Debian's runtime unwinds with LLVM's unwinder while glibc's pthread_exit and
+  // pthread_cancel unwind with libgcc's: a thread that ends through any frame with a destructor
+  // crashes even without the monitor. And the unwinder's own lock, copied held into a child of
+  // fork now and then, stops the child's first throw.
+  if (HYGIENE_LIBCXX &&
+      (c.args[0] == "pthread_exit" || c.args[0] == "pthread_cancel" || c.args[0] == "fork"))
+    return "libc++'s unwinder cannot follow glibc's forced unwinding, nor fork here";
+  return nullptr;
 }
+
+class TrapHygieneCase : public ::testing::TestWithParam<hygiene_case> {};
+
+TEST_P(TrapHygieneCase, EndsAsWithoutTheMonitor) {
+  hygiene_case const& c = GetParam();
+  if (char const* why = cannot_run(c)) GTEST_SKIP() << why;
+  run_options o;
+  o.args = c.args;
+  o.env = child_env();
+  o.timeout_seconds = 90;
+  o.under_valgrind = c.under_valgrind;
+  run_result const r = run_fixture("trap_hygiene", o);
+  expect_status(r, exits(0));
+  EXPECT_EQ(r.out, c.out) << r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(, TrapHygieneCase, ::testing::ValuesIn(cases),
+                         [](::testing::TestParamInfo<hygiene_case> const& info) {
+                           return std::string(info.param.name);
+                         });
 
 // glibc's abort from inside its allocator leaves an arena locked for good: nothing may allocate
 // again, so the process ends with the report, written without allocating, and exit 200. The
@@ -130,8 +169,7 @@ TEST(TrapHygiene, CppMainMayEndTheMainThreadWithPthreadExit) {
   o.args = {"thread_exit"};
   o.env = child_env({"QUARV_VESKAL_CONFIRM=no"});
   o.timeout_seconds = 30;
-  expect_ending(run_fixture("trap_hygiene_main", o),
-                exits(0, "the other thread finished\n"));
+  expect_ending(run_fixture("trap_hygiene_main", o), exits(0, "the other thread finished\n"));
 }
 
 }  // namespace

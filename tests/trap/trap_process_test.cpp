@@ -56,11 +56,14 @@ TEST(UnmonitoredThread, FaultMeetsTheActionFromBeforeTheMonitor) {
     char const* name;
     std::vector<std::string> env;
     ending end;
-  } const cases[] = {
-      {"default action: the process dies of it", {}, dies_of(SIGSEGV)},
+  };
+  std::string const faulting = "faulting with the monitor's action in force\n";
+  thread_case const cases[] = {
+      {"default action: the process dies of it", {}, dies_of(SIGSEGV, faulting)},
+      {"default action for an arithmetic fault", {"TRAP_FAULT=fpe"}, dies_of(SIGFPE, faulting)},
       {"the program's own handler runs",
        {"TRAP_OWN_HANDLER=1"},
-       exits(42, "program's own SIGSEGV handler\n")},
+       exits(42, faulting + "program's own SIGSEGV handler\n")},
   };
   for (thread_case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,10 +81,13 @@ TEST(TrapWindow, SignalsOutsideTheArmedWindowGetThePreviousAction) {
   };
   std::string const own_ran = "own handler ran 1 time(s); in force after the trap: yes\n";
   std::string const jumped = "trapped signal " + std::to_string(SIGSEGV) + "\n";
+  // The program's line just before its fault: the monitor had not crashed by then, and its action
+  // was the one in force.
+  std::string const faulting = "faulting with the monitor's action in force\n";
   window_case const cases[] = {
-      {"before_arm", "segv", dies_of(SIGSEGV)},
-      {"before_arm", "fpe", dies_of(SIGFPE)},
-      {"before_arm", "abort", dies_of(SIGABRT)},
+      {"before_arm", "segv", dies_of(SIGSEGV, faulting)},
+      {"before_arm", "fpe", dies_of(SIGFPE, faulting)},
+      {"before_arm", "abort", dies_of(SIGABRT, faulting)},
       {"before_arm_own", "segv", exits(0, own_ran)},
       {"before_arm_own", "fpe", exits(0, own_ran)},
       {"before_arm_own", "abort", exits(0, own_ran)},

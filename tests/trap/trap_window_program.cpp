@@ -3,7 +3,8 @@
 // own pieces (the same ones catch_signals() puts together):
 //   before_arm <fault>      the trap is installed but its jump point is not recorded yet; a real
 //                           fault there must get the action in force before the trap: the
-//                           process dies of it.
+//                           process dies of it. It says first that the monitor's action is in
+//                           force.
 //   before_arm_own <fault>  the same window, with the program's own handler installed first and
 //                           the signal raised: that handler must run, and be back in force after
 //                           the trap ends.
@@ -60,6 +61,10 @@ extern "C" void own_handler(int) { g_own_runs = g_own_runs + 1; }
 
 int before_arm(int sig) {
   signal_handler trap(true, 0);
+  struct sigaction now;
+  sigaction(sig, nullptr, &now);
+  say((now.sa_flags & SA_SIGINFO) != 0 ? "faulting with the monitor's action in force\n"
+                                       : "faulting without the monitor's action\n");
   provoke(sig);
   say("the fault before the jump point was survived\n");
   return 3;
