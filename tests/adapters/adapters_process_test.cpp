@@ -29,6 +29,7 @@ struct adapter_case {
   int exit_code;                 // -1 when the child must die of `signal`
   int signal;
   bool memcheck = true;  // false where a child dies on purpose, which memcheck reports itself
+  std::string err = "";  // standard error
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -280,7 +281,7 @@ std::vector<adapter_case> const cases = {
 #endif
 
     // The default limit comes from the program or the environment, which wins; a test's own
-    // limit beats both. A value that is not a whole number of seconds is ignored.
+    // limit beats both. A value that is not a number of seconds stops the run.
     {"limit_from_environment", "gtest_cases", brief("Limits.UsesTheDefault"),
      {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
     {"limit_from_program", "gtest_cases",
@@ -289,9 +290,9 @@ std::vector<adapter_case> const cases = {
     {"environment_beats_program", "gtest_cases",
      program_limit("600", "Limits.UsesTheDefault"),
      {"QUARV_TEST_TIME_LIMIT=1"}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
-    {"unreadable_environment_ignored", "gtest_cases",
-     program_limit("1", "Limits.UsesTheDefault"),
-     {"QUARV_TEST_TIME_LIMIT=1s"}, one_failure(timeout_report, "Limits.UsesTheDefault"), 1, 0},
+    {"malformed_limit_stops", "gtest_cases", brief("Limits.UsesTheDefault"),
+     {"QUARV_TEST_TIME_LIMIT=1s"}, "", 2, 0, true,
+     "quarv: QUARV_TEST_TIME_LIMIT=\"1s\" is not a number of seconds, such as 2 or 0.5\n"},
     {"own_limit_beats_default", "gtest_cases", brief("Limits.OwnLimit"),
      {"QUARV_TEST_TIME_LIMIT=600"}, one_failure(timeout_report, "Limits.OwnLimit"), 1, 0},
 
@@ -455,7 +456,7 @@ TEST_P(adapters, console_and_exit_status) {
   options.under_valgrind = c.memcheck && c.exit_code >= 0;
   run_result const r = run_fixture(c.fixture, options);
   EXPECT_EQ(comparable(with_paths(c.out)), comparable(r.out)) << r.describe();
-  EXPECT_EQ("", r.err) << r.describe();
+  EXPECT_EQ(c.err, r.err) << r.describe();
   if (c.exit_code < 0) {
     EXPECT_TRUE(r.signaled()) << r.describe();
     EXPECT_EQ(c.signal, r.term_signal()) << r.describe();
