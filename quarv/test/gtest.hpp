@@ -251,7 +251,7 @@ class gtest_session {
     if (end.how == detail::call_report)
       detail::report_gtest_failure(m_file, m_line, failure_message(end.report));
     else if (end.how == detail::call_kept)
-      throw detail::isolated_exception(end.kept_text);
+      throw detail::text_exception(end.kept_text);
   }
 
   char const* const m_file;

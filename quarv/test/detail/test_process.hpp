@@ -777,9 +777,9 @@ bool next_call_end(test_process& child, Replay& replay, call_end& end, std::stri
 
 // The parent's stand-in for an exception that the child's body threw and the framework
 // describes by its text.
-class isolated_exception : public std::exception {
+class text_exception : public std::exception {
  public:
-  explicit isolated_exception(std::string text) : m_text(std::move(text)) {}
+  explicit text_exception(std::string text) : m_text(std::move(text)) {}
   char const* what() const noexcept override { return m_text.c_str(); }
 
  private:
