@@ -157,6 +157,20 @@ QUARV_TEST(Heap, AllocatesAfter) {
   std::printf("allocated %zu\n", text.size());
 }
 
+// What a body leaves in its process: a write to the program's memory, a thread still running. In
+// a process of the test's own, both end with it.
+int written_by_a_test = 0;
+QUARV_TEST(Isolation, Writes) { written_by_a_test = 1; }
+QUARV_TEST(Isolation, Reads) { std::printf("the earlier test's write: %d\n", written_by_a_test); }
+QUARV_TEST(Isolation, LeavesAThread) {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::printf("the thread a test left still runs\n");
+    std::fflush(stdout);
+  }).detach();
+}
+QUARV_TEST(Isolation, Waits) { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+
 // Output of every kind, and an assertion result between: in order, in both modes.
 QUARV_TEST(Output, Interleaved) {
   std::printf("printf before\n");
