@@ -166,7 +166,9 @@ struct doctest_child_listener : public doctest::IReporter {
   void test_case_end(doctest::CurrentTestCaseStats const&) override {}
   void test_case_exception(doctest::TestCaseException const& e) override {
     if (!in_test_process() || !e.is_crash) return;
-    send_record(wire_out(record_fatal).s(e.error_string.c_str(), e.error_string.size()).done(),
+    send_record(wire_out(record_fatal)
+                    .s("doctest reported a crash: " + std::string(e.error_string.c_str()))
+                    .done(),
                 false);
     _exit(1);
   }

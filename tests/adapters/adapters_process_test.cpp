@@ -199,8 +199,13 @@ std::string doctest_threw(char const* declaration, char const* name, std::string
   return text + "\n" + at + ": ERROR: test case THREW exception: " + report + "\n";
 }
 
-std::string doctest_summary(int cases, int passed, int failed, int skipped, int asserts,
-                            int asserts_passed, int asserts_failed) {
+// The test cases in the shared cases program, as doctest counts them (a template's count each).
+int const doctest_program_cases = 25;
+
+// doctest's summary of a run of `cases` of them; the others count as skipped.
+std::string doctest_summary(int cases, int passed, int failed, int asserts, int asserts_passed,
+                            int asserts_failed) {
+  int const skipped = doctest_program_cases - cases;
   auto n = [](int v) { return std::to_string(v); };
   return rule + "[doctest] test cases: " + n(cases) + " | " + n(passed) + " passed | " + n(failed) +
          " failed | " + n(skipped) + " skipped\n[doctest] assertions: " + n(asserts) + " | " +
@@ -519,6 +524,21 @@ std::vector<adapter_case> const cases = {
      monitor_failure("Heap.DoubleFree", "monitor: exception(200): the test's process exited with "
                                         "status 200 before the test ended\n") +
      failed("Heap.DoubleFree") + "allocated 1000\n" + gtest_summary(2, 1, 1), true},
+    // A signal the monitor does not trap ends the run in-process; a test's own process ends with
+    // it, with an exit, and at the limit when the monitor cannot stop the body.
+    {"untrapped", "gtest_cases", brief("Untrapped.IllegalInstruction:Untrapped.After"), {}, "", -1,
+     SIGILL, in_process, "", runs_now, false},
+    {"untrapped", "gtest_cases", brief("Untrapped.*"), {"QUARV_TEST_TIME_LIMIT=1"},
+     monitor_failure("Untrapped.IllegalInstruction", "monitor: exception(210): the test's process "
+                                                     "died of signal 4 (Illegal instruction)\n") +
+     failed("Untrapped.IllegalInstruction") +
+     monitor_failure("Untrapped.Exits", "monitor: exception(200): the test's process exited with "
+                                        "status 3 before the test ended\n") +
+     failed("Untrapped.Exits") +
+     monitor_failure("Untrapped.BlocksTheLimit", "monitor: exception(215): the test's process did "
+                                                 "not end at its time limit of 1 s and was killed\n") +
+     failed("Untrapped.BlocksTheLimit") + "the run goes on\n" + gtest_summary(4, 1, 1), 1, 0,
+     process},
     // Every kind of output, and results between, in their order.
     {"output_in_order", "gtest_cases", brief("Output.*"), {},
      "printf before\ncout before\n@HERE@/" + line_of("gtest_cases_program.cpp", "  ADD_FAILURE()") +
@@ -546,64 +566,73 @@ std::vector<adapter_case> const cases = {
     {"doctest_two_faults", "doctest_cases", doctest_only("first fault,second fault"), {},
      doctest_threw("CASE(\"first fault\")", "TEST CASE:  first fault", segv_report) +
      doctest_threw("CASE(\"second fault\")", "TEST CASE:  second fault", segv_report) +
-     doctest_summary(2, 0, 2, 20, 0, 0, 0), 1, 0},
+     doctest_summary(2, 0, 2, 0, 0, 0), 1, 0},
     {"doctest_subcase_fault", "doctest_cases", doctest_only("sections,later section faults"), {},
      doctest_threw("CASE(\"sections\")", "TEST CASE:  sections", segv_report, {"faults"}) +
      doctest_threw("CASE(\"later section faults\")", "TEST CASE:  later section faults",
                    segv_report, {"faults"}) +
-     doctest_summary(2, 0, 2, 20, 1, 1, 0), 1, 0},
+     doctest_summary(2, 0, 2, 1, 1, 0), 1, 0},
     {"doctest_nested_subcase_abort", "doctest_cases", doctest_only("nested,after nested"), {},
      doctest_threw("CASE(\"nested\")", "TEST CASE:  nested", abort_report, {"outer", "inner"}) +
-     doctest_summary(2, 1, 1, 20, 1, 1, 0), 1, 0},
+     doctest_summary(2, 1, 1, 1, 1, 0), 1, 0},
     {"doctest_info_then_fault", "doctest_cases", doctest_only("info then fault,fails after info"), {},
      doctest_threw("CASE(\"info then fault\")", "TEST CASE:  info then fault", segv_report) + rule +
      case_at("CASE(\"fails after info\")") + ":\nTEST CASE:  fails after info\n\n" +
      case_at("CASE(\"fails after info\")") +
      ": ERROR: CHECK( 1 == 2 ) is NOT correct!\n  values: CHECK( 1 == 2 )\n\n" +
-     doctest_summary(2, 0, 2, 20, 1, 0, 1), 1, 0},
+     doctest_summary(2, 0, 2, 1, 0, 1), 1, 0},
     {"doctest_string", "doctest_cases", doctest_only("string"), {},
      doctest_threw("CASE(\"string\")", "TEST CASE:  string", "from a string\n") +
-     doctest_summary(1, 0, 1, 21, 0, 0, 0), 1, 0},
+     doctest_summary(1, 0, 1, 0, 0, 0), 1, 0},
     {"doctest_int", "doctest_cases", doctest_only("int"), {},
      doctest_threw("CASE(\"int\")", "TEST CASE:  int", "monitor: exception(205): unknown type\n") +
-     doctest_summary(1, 0, 1, 21, 0, 0, 0), 1, 0},
+     doctest_summary(1, 0, 1, 0, 0, 0), 1, 0},
     {"doctest_default_limit", "doctest_cases", doctest_only("uses the default limit,short body"),
      {"QUARV_TEST_TIME_LIMIT=0.5"},
      doctest_threw("CASE(\"uses the default limit\")", "TEST CASE:  uses the default limit",
-                   timeout_report) + doctest_summary(2, 1, 1, 20, 0, 0, 0), 1, 0},
+                   timeout_report) + doctest_summary(2, 1, 1, 0, 0, 0), 1, 0},
     {"doctest_own_zero", "doctest_cases", doctest_only("own zero"), {"QUARV_TEST_TIME_LIMIT=1"},
-     doctest_summary(1, 1, 0, 21, 0, 0, 0), 0, 0},
+     doctest_summary(1, 1, 0, 0, 0, 0), 0, 0},
     {"doctest_fixtures", "doctest_cases", doctest_only("fixture*"), {},
      doctest_threw("FIXTURE_CASE(faulting_constructor", "TEST CASE:  fixture constructor faults",
                    segv_report) + "body ran\n" +
      doctest_threw("FIXTURE_CASE(faulting_destructor", "TEST CASE:  fixture destructor aborts",
                    abort_report) +
      doctest_threw("FIXTURE_CASE(counting", "TEST CASE:  fixture body faults", segv_report) +
-     doctest_summary(3, 0, 3, 19, 0, 0, 0), 1, 0},
+     doctest_summary(3, 0, 3, 0, 0, 0), 1, 0},
     {"doctest_template", "doctest_cases", doctest_only("typed*"), {},
      "4 bytes passed\n" +
      doctest_threw("TYPED_CASE(\"typed\"", "TEST CASE:  typed<double>", segv_report) +
-     doctest_summary(2, 1, 1, 20, 0, 0, 0), 1, 0},
+     doctest_summary(2, 1, 1, 0, 0, 0), 1, 0},
     {"doctest_scenario", "doctest_cases", doctest_only("*scenario"), {},
      doctest_threw("SCENARIO_CASE(\"scenario\")", "  Scenario: scenario", segv_report,
                    {"   Given: a null pointer", "    When: it is written through",
                     "    Then: the test case fails"}) +
-     doctest_summary(1, 0, 1, 21, 0, 0, 0), 1, 0},
+     doctest_summary(1, 0, 1, 0, 0, 0), 1, 0},
     {"doctest_double_free", "doctest_cases", doctest_only("double free,allocates after"), {}, "",
      200, 0, in_process, double_free_err, needs_unwinding, false, "", true, true},
     {"doctest_double_free", "doctest_cases", doctest_only("double free,allocates after"), {},
      doctest_threw("CASE(\"double free\")", "TEST CASE:  double free", abort_report) +
-     "allocated 1000\n" + doctest_summary(2, 1, 1, 20, 0, 0, 0), 1, 0, process, double_free_err,
+     "allocated 1000\n" + doctest_summary(2, 1, 1, 0, 0, 0), 1, 0, process, double_free_err,
      runs_now, false,
      doctest_threw("CASE(\"double free\")", "TEST CASE:  double free",
                    "monitor: exception(200): the test's process exited with status 200 before the "
                    "test ended\n") +
-     "allocated 1000\n" + doctest_summary(2, 1, 1, 20, 0, 0, 0), true},
+     "allocated 1000\n" + doctest_summary(2, 1, 1, 0, 0, 0), true},
+    {"doctest_untrapped", "doctest_cases", doctest_only("illegal instruction,exits,after untrapped"),
+     {},
+     doctest_threw("CASE(\"illegal instruction\")", "TEST CASE:  illegal instruction",
+                   "monitor: exception(210): the test's process ended: doctest reported a crash: "
+                   "SIGILL - Illegal instruction signal\n") +
+     doctest_threw("CASE(\"exits\")", "TEST CASE:  exits",
+                   "monitor: exception(200): the test's process exited with status 3 before the "
+                   "test ended\n") +
+     "the run goes on\n" + doctest_summary(3, 1, 2, 0, 0, 0), 1, 0, process},
     {"doctest_output_in_order", "doctest_cases", doctest_only("output"), {},
      "printf before\ncout before\n" + rule + case_at("CASE(\"output\")") +
      ":\nTEST CASE:  output\n\n" + line_of("framework_cases_program.cpp", "  CHECK(1 == 2);") +
      ": ERROR: CHECK( 1 == 2 ) is NOT correct!\n  values: CHECK( 1 == 2 )\n\ncout after\n" +
-     doctest_summary(1, 0, 1, 21, 1, 0, 1), 1, 0, both_modes, "stderr after\n"},
+     doctest_summary(1, 0, 1, 1, 0, 1), 1, 0, both_modes, "stderr after\n"},
 #endif
 #ifdef QUARV_HAVE_CATCH2
     // Catch2: a fault in a section ends that run of the body as a failed REQUIRE would: the
@@ -657,6 +686,13 @@ std::vector<adapter_case> const cases = {
      catch2_failed("CASE(\"double free\")", "monitor: exception(200): the test's process exited "
                                             "with status 200 before the test ended\n") +
      "allocated 1000\nFailed 1 test case, failed 1 assertion.\n\n", true},
+    {"catch2_untrapped", "catch2_cases", catch2_only("illegal instruction,exits,after untrapped"), {},
+     catch2_failed("CASE(\"illegal instruction\")",
+                   "monitor: exception(210): the test's process ended: Catch2 reported a fatal "
+                   "error: SIGILL - Illegal instruction signal\n") +
+     catch2_failed("CASE(\"exits\")", "monitor: exception(200): the test's process exited with "
+                                       "status 3 before the test ended\n") +
+     "the run goes on\nFailed 2 test cases, failed 2 assertions.\n\n", 2, 0, process},
     {"catch2_output_in_order", "catch2_cases", catch2_only("output"), {},
      "printf before\ncout before\n@HERE@/" +
      line_of("framework_cases_program.cpp", "  CHECK(1 == 2);") +

@@ -3,6 +3,8 @@
 // (QUARV_CASES_DOCTEST or QUARV_CASES_CATCH2), the same test cases in both. The process test
 // picks them by name. "--default-limit=N" first on the command line sets the program's default
 // time limit, "--isolate" sets process isolation from the program.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +145,12 @@ CASE("allocates after") {
   std::string const text(1000, 'x');
   std::printf("allocated %zu\n", text.size());
 }
+
+// What the monitor does not take: a signal that the framework's own handler reports as a crash,
+// and an exit. Only a test's own process ends with them.
+CASE("illegal instruction") { raise(SIGILL); }
+CASE("exits") { std::exit(3); }
+CASE("after untrapped") { std::printf("the run goes on\n"); }
 
 // Output of every kind, and a failed assertion between: in order, in both modes.
 CASE("output") {

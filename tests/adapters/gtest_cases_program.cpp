@@ -3,6 +3,7 @@
 // one with --gtest_filter. "--default-limit=N" first on the command line sets the program's
 // default time limit before GoogleTest starts; "--isolate" sets process isolation from the
 // program; "--probe-unwinding" only says whether the monitor unwinds a faulting body's frames.
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -170,6 +171,19 @@ QUARV_TEST(Isolation, LeavesAThread) {
   }).detach();
 }
 QUARV_TEST(Isolation, Waits) { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+
+// What the monitor does not take: a signal it does not trap, an exit, a body that blocks the
+// limit's signal. Only a test's own process ends with them (at the limit, for the last).
+QUARV_TEST(Untrapped, IllegalInstruction) { raise(SIGILL); }
+QUARV_TEST(Untrapped, Exits) { std::exit(3); }
+QUARV_TEST(Untrapped, BlocksTheLimit) {
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+  spin_forever();
+}
+QUARV_TEST(Untrapped, After) { std::printf("the run goes on\n"); }
 
 // Output of every kind, and an assertion result between: in order, in both modes.
 QUARV_TEST(Output, Interleaved) {

@@ -572,7 +572,7 @@ class test_process {
     }
     if (!fatal.empty()) {
       f.code = execution_exception::system_error;
-      f.what = "the test's process ended on the framework's fatal error: " + fatal;
+      f.what = "the test's process ended: " + fatal;
       return f;
     }
     if (WIFSIGNALED(m_status)) {
