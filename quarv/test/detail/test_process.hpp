@@ -717,6 +717,7 @@ class test_process {
   // while: it has nothing more to say) and copies the last of its output.
   void finish() {
     long long const give_up = monotonic_ns() + 5000000000LL;
+    long pause_ns = 10000;
     while (!m_reaped) {
       reap(WNOHANG);
       if (m_reaped) break;
@@ -726,8 +727,11 @@ class test_process {
         break;
       }
       drain_output();
-      timespec const pause = {0, 1000000};
+      // An ending process is gone within microseconds; one that closed its descriptors early
+      // and goes on is looked at less and less often.
+      timespec const pause = {0, pause_ns};
       nanosleep(&pause, nullptr);
+      if (pause_ns < 1000000) pause_ns *= 2;
     }
     drain_output();
     m_ended = true;
