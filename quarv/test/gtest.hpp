@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <quarv/test/detail/test_process.hpp>
@@ -107,6 +108,35 @@ class capture_watch {
   file_id m_err;
 };
 
+// Whether GoogleTest's trace stack holds a SCOPED_TRACE that a fault left behind: at the level of
+// a test's phases no trace of the test's own is live, so any is. Asked of a result of GoogleTest's
+// own kind, reported to a reporter of the adapter's own (a success: it neither breaks nor throws).
+inline bool trace_left_behind() {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter const probe(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    ::testing::internal::AssertHelper(::testing::TestPartResult::kSuccess, __FILE__, __LINE__, "") =
+        ::testing::Message();
+  }
+  return results.size() == 1 &&
+         std::strstr(results.GetTestPartResult(0).message(), "Google Test trace:") != nullptr;
+}
+
+// Ends the run after the current test, as --gtest_fail_fast does: the flag is set once the test
+// object, which puts the flags back as they were, is gone.
+class gtest_run_ender : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(::testing::TestInfo const&) override { GTEST_FLAG_SET(fail_fast, true); }
+};
+
+inline void end_run_after_this_test() {
+  static bool added = false;
+  if (added) return;
+  added = true;
+  ::testing::UnitTest::GetInstance()->listeners().Append(new gtest_run_ender);
+}
+
 // In a test's process: every assertion result goes to the parent, none is printed here.
 class gtest_child_listener : public ::testing::EmptyTestEventListener {
  public:
@@ -194,14 +224,25 @@ class gtest_session {
   gtest_session(gtest_session const&);
   gtest_session& operator=(gtest_session const&);
 
+  // After a fault that jumped over the body's frames, what GoogleTest kept in them is lost: a
+  // capture of the output it ends, a trace it cannot take off its stack (GoogleTest has no way
+  // to), so the run ends there as with --gtest_fail_fast, its report written.
   template <typename Call>
   void in_process(Call call) {
     detail::capture_watch const watch;
     outcome const o = run<gtest_guard>(call, m_limit);
-    if (o.failed) {
-      watch.end_captures_begun();
-      detail::report_gtest_failure(m_file, m_line, o.message);
+    if (!o.failed) return;
+    watch.end_captures_begun();
+    if (o.from_signal && detail::trace_left_behind()) {
+      detail::end_run_after_this_test();
+      detail::report_gtest_failure(
+          m_file, m_line,
+          o.message +
+              "\nThe fault left a SCOPED_TRACE open, which GoogleTest cannot close: the "
+              "rest of the run is skipped.");
+      return;
     }
+    detail::report_gtest_failure(m_file, m_line, o.message);
   }
 
   // The child: SetUp, then the body unless SetUp failed fatally or skipped, then TearDown, as

@@ -37,7 +37,9 @@ enum mode { in_process = 1, process = 2, both_modes = 3 };
 // The in-process outcome of a case that needs the monitor to unwind a faulting body's frames
 // (the destructors of the framework's scope objects then run) and to end a process whose
 // allocator a fault left locked, rather than jump over them: it is checked once the monitor does.
-enum needs { runs_now, needs_unwinding };
+// Until then, where the adapter has to end the run instead, that outcome is checked
+// (while_jumping).
+enum needs { runs_now, needs_unwinding, while_jumping };
 
 struct adapter_case {
   char const* name;
@@ -487,6 +489,15 @@ std::vector<adapter_case> const cases = {
      monitor_failure("State.FaultUnderTrace", segv_report) + failed("State.FaultUnderTrace") +
      failure_at("State.FailsAfterTrace") + unequal + failed("State.FailsAfterTrace") +
      gtest_summary(2, 1, 0), 1, 0, both_modes, "", needs_unwinding},
+    // Over a jump GoogleTest has no way to close the trace: the run ends, its report written.
+    {"trace_then_fault_ends_run", "gtest_cases", brief("State.FaultUnderTrace:State.FailsAfterTrace"),
+     {}, monitor_failure("State.FaultUnderTrace", segv_report) +
+     "The fault left a SCOPED_TRACE open, which GoogleTest cannot close: the rest of the run is "
+     "skipped.\nGoogle Test trace:\n@HERE@/" +
+     line_of("gtest_cases_program.cpp", "  SCOPED_TRACE(\"inside the trace\")") +
+     ": inside the trace\n" + failed("State.FaultUnderTrace") + gtest_at("State.FailsAfterTrace") +
+     quarv_test::shown(": Skipped\n\n") + gtest_summary(2, 1, 0) + quarv_test::shown("[  SKIPPED ] 1 test.\n"),
+     1, 0, in_process, "", while_jumping},
     {"fault_in_failure_checks", "gtest_cases",
      brief("State.FaultInFatalFailureCheck:State.FaultInNonfatalFailureCheck:State.FailsAfterCheck"), {},
      unchecked_failure + monitor_failure("State.FaultInFatalFailureCheck", segv_report) +
@@ -750,6 +761,9 @@ TEST_P(adapters, console_and_exit_status) {
   if (m == in_process && c.in_process_needs == needs_unwinding && !monitor_unwinds())
     GTEST_SKIP() << "in-process this needs the monitor to unwind a faulting body's frames, which "
                     "it jumps over for now";
+  if (m == in_process && c.in_process_needs == while_jumping && monitor_unwinds())
+    GTEST_SKIP() << "the monitor unwinds a faulting body's frames: the outcome without unwinding "
+                    "is not to be had";
   run_options options;
   options.args = c.args;
   options.env = child_env(mode_env(m, c.env));
