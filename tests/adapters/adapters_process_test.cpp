@@ -704,6 +704,16 @@ std::vector<adapter_case> const cases = {
      catch2_failed("CASE(\"exits\")", "monitor: exception(200): the test's process exited with "
                                        "status 3 before the test ended\n") +
      "the run goes on\nFailed 2 test cases, failed 2 assertions.\n\n", 2, 0, process},
+    // A generator needs the test case's state across its runs, which a process of its own does not
+    // keep: the test case fails, saying so.
+    {"catch2_generator", "catch2_cases", catch2_only("generator"), {},
+     "Passed 1 test case with 2 assertions.\n\n", 0, 0, in_process},
+    {"catch2_generator", "catch2_cases", catch2_only("generator"), {},
+     catch2_failed("CASE(\"generator\")",
+                   "monitor: exception(210): the test's process ended: GENERATE needs the test "
+                   "case's state from one run to the next, which process isolation does not keep; "
+                   "run this test case in-process\n") +
+     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0, process},
     {"catch2_output_in_order", "catch2_cases", catch2_only("output"), {},
      "printf before\ncout before\n@HERE@/" +
      line_of("framework_cases_program.cpp", "  CHECK(1 == 2);") +

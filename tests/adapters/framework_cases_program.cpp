@@ -152,6 +152,14 @@ CASE("illegal instruction") { raise(SIGILL); }
 CASE("exits") { std::exit(3); }
 CASE("after untrapped") { std::printf("the run goes on\n"); }
 
+#if defined(QUARV_CASES_CATCH2)
+// A generator's state lives from one run of the test case to the next: not in a process of its own.
+CASE("generator") {
+  int const i = GENERATE(1, 2);
+  CHECK(i > 0);
+}
+#endif
+
 // Output of every kind, and a failed assertion between: in order, in both modes.
 CASE("output") {
   std::printf("printf before\n");
