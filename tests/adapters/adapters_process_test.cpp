@@ -5,6 +5,8 @@
 // exactly, and where a case writes a report for a CI system (GoogleTest's XML, doctest's and
 // Catch2's JUnit and XML), the report is checked to be well formed (xmllint) and its outline of
 // test cases, sections and failures compared.
+#include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -977,7 +979,8 @@ std::string comparable_outline(std::string text) {
   return text;
 }
 
-// Runs xmllint --noout on the file: its complaints, or empty when the report is well formed.
+// Runs xmllint --noout on the file, for at most 30 seconds: its complaints, or empty when the
+// report is well formed.
 std::string xmllint_complaints(std::string const& path) {
   int err[2];
   if (pipe(err) != 0) return "pipe failed";
@@ -992,9 +995,19 @@ std::string xmllint_complaints(std::string const& path) {
   close(err[1]);
   std::string text;
   char buffer[4096];
-  ssize_t n;
-  while ((n = read(err[0], buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(n));
+  for (int waited_ms = 0;; waited_ms += 10) {
+    pollfd p = {err[0], POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      ssize_t const n = read(err[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (waited_ms > 30000) {
+      kill(pid, SIGKILL);
+      text += "xmllint did not end within 30 seconds";
+      break;
+    }
+  }
   close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
