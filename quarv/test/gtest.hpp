@@ -169,8 +169,6 @@ inline void describe_gtest_exception(std::exception_ptr const& kept, long long& 
   }
 }
 
-}  // namespace detail
-
 // The monitored life of one test object: SetUp, the body and TearDown, each a monitored call; with
 // process isolation all three in one process of the test's own, whose results are reported here
 // phase by phase. A member of every monitored test class.
@@ -256,14 +254,11 @@ class gtest_session {
     auto set_up = [&test] { test.quarv_set_up(); };
     auto body = [&test] { test.quarv_body(); };
     auto tear_down = [&test] { test.quarv_tear_down(); };
-    int r =
+    int const r =
         detail::call_in_test_process<gtest_guard>(set_up, limit, detail::describe_gtest_exception);
-    if (r == detail::child_trapped) detail::end_test_process(0);
     if (r == detail::child_returned && !::testing::Test::HasFatalFailure() &&
-        !::testing::Test::IsSkipped()) {
-      r = detail::call_in_test_process<gtest_guard>(body, limit, detail::describe_gtest_exception);
-      if (r == detail::child_trapped) detail::end_test_process(0);
-    }
+        !::testing::Test::IsSkipped())
+      detail::call_in_test_process<gtest_guard>(body, limit, detail::describe_gtest_exception);
     detail::call_in_test_process<gtest_guard>(tear_down, limit, detail::describe_gtest_exception);
     detail::end_test_process(0);
   }
@@ -300,8 +295,6 @@ class gtest_session {
   double const m_limit;
   std::unique_ptr<detail::test_process> m_child;
 };
-
-namespace detail {
 
 // Makes the test object under the monitor: a fault in the fixture's constructor fails the test,
 // which GoogleTest then does not run. An exception reaches GoogleTest, which names the
@@ -417,21 +410,21 @@ class ParameterizedTestFactory< ::quarv::monitored_test::detail::gtest_param_tes
 
 // The members every monitored test class has: the three phases for the session, and the
 // overrides through which GoogleTest runs them.
-#define QUARV_GTEST_MEMBERS_(parent, seconds)                              \
- public:                                                                   \
-  void quarv_set_up() { this->quarv_fixture::SetUp(); }                    \
-  void quarv_tear_down() { this->quarv_fixture::TearDown(); }              \
-  void quarv_body();                                                       \
-  static char const* quarv_file() { return __FILE__; }                     \
-  static int quarv_line() { return __LINE__; }                             \
-                                                                           \
- private:                                                                  \
-  typedef parent quarv_fixture;                                            \
-  void SetUp() override { quarv_session.set_up(*this); }                   \
-  void TestBody() override { quarv_session.body(*this); }                  \
-  void TearDown() override { quarv_session.tear_down(*this); }             \
-  ::quarv::monitored_test::gtest_session quarv_session{__FILE__, __LINE__, \
-                                                       static_cast<double>(seconds)};
+#define QUARV_GTEST_MEMBERS_(parent, seconds)                                      \
+ public:                                                                           \
+  void quarv_set_up() { this->quarv_fixture::SetUp(); }                            \
+  void quarv_tear_down() { this->quarv_fixture::TearDown(); }                      \
+  void quarv_body();                                                               \
+  static char const* quarv_file() { return __FILE__; }                             \
+  static int quarv_line() { return __LINE__; }                                     \
+                                                                                   \
+ private:                                                                          \
+  typedef parent quarv_fixture;                                                    \
+  void SetUp() override { quarv_session.set_up(*this); }                           \
+  void TestBody() override { quarv_session.body(*this); }                          \
+  void TearDown() override { quarv_session.tear_down(*this); }                     \
+  ::quarv::monitored_test::detail::gtest_session quarv_session{__FILE__, __LINE__, \
+                                                               static_cast<double>(seconds)};
 
 // Registered through RegisterTest with a factory that returns the parent type, so GoogleTest
 // sees the same fixture as for TEST or TEST_F and both kinds can share one suite.

@@ -46,7 +46,8 @@ enum record_kind {
   record_event = 2,  // the framework's own (an assertion result, a section...): the adapter's
   record_call = 3,   // a monitored call begins: its limit in ns (0: none)
   record_ended = 4,  // a monitored call ended: how (call_end), then what
-  record_fatal = 5   // the framework's fatal path ran in the child, which ends: its message
+  record_fatal = 5   // the child ends on what it cannot go on from (the framework's fatal path, a
+                     // feature isolation cannot run): why
 };
 
 enum stream_id { stream_cout = 1, stream_cerr = 2, stream_clog = 3, stream_report = 4 };
@@ -317,13 +318,14 @@ inline void point_report_stream(std::ostream& os) {
 enum child_call_result {
   child_returned,  // the body returned
   child_kept,      // it threw what the framework must see
-  child_reported,  // the monitor reported an exception
-  child_trapped    // the monitor reported a trapped signal or a time limit
+  child_reported   // the monitor reported an exception
 };
 
-// Runs one monitored call in the child and sends how it ended. After child_trapped the child must
-// run nothing more of the program: its heap or a lock may be lost. Describe(kept, kind, text)
-// names an exception the framework must see, for the parent to throw its like.
+// Runs one monitored call in the child and sends how it ended. After a trapped signal or a time
+// limit the child ends at once, nothing more of the program runs in it (its heap or a lock may be
+// lost), and the report is not even released: ending the handler that caught it would free it.
+// Describe(kept, kind, text) names an exception the framework must see, for the parent to throw
+// its like.
 template <typename Guard, typename Body, typename Describe>
 int call_in_test_process(Body& body, std::chrono::nanoseconds limit, Describe describe) {
   send_record(wire_out(record_call).i(limit.count()).done(), false);
@@ -336,7 +338,8 @@ int call_in_test_process(Body& body, std::chrono::nanoseconds limit, Describe de
   } catch (execution_exception const& e) {
     signal_record const* const where = last_signal_record();
     send_report_unallocated(e, where);
-    return where != nullptr ? child_trapped : child_reported;
+    if (where != nullptr) end_test_process(0);
+    return child_reported;
   }
   if (kept) {
     long long kind = 0;
