@@ -248,7 +248,7 @@ class gtest_session {
   template <typename Test>
   [[noreturn]] void run_in_child(Test& test) {
     ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    listeners.Release(listeners.default_result_printer());
+    delete listeners.Release(listeners.default_result_printer());
     listeners.Append(new detail::gtest_child_listener);
     std::chrono::nanoseconds const limit = time_limit(m_limit);
     auto set_up = [&test] { test.quarv_set_up(); };

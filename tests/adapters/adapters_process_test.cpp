@@ -58,6 +58,9 @@ struct adapter_case {
   std::string also_out = "";   // accepted as well: the outcome once the monitor unwinds
   bool err_contains = false;   // err need only be part of standard error
   bool out_unchecked = false;  // what the monitor writes as it ends the process is its own
+  // In-process the jump abandons frames that own heap memory (Catch2's section names, its INFO
+  // text): memcheck reports it lost until the monitor unwinds them.
+  bool leaks_in_process = false;
 };
 
 std::string replace_all(std::string text, std::string const& from, std::string const& to) {
@@ -382,6 +385,12 @@ assertions: 7 | 2 passed | 5 failed
 
 )";
 
+// A case whose body, in-process, leaves heap memory to the frames a fault abandons.
+adapter_case leaky(adapter_case c) {
+  c.leaks_in_process = true;
+  return c;
+}
+
 // The faults that a test's own process takes with it end there without a trace of them in the
 // test program; the test program itself would hang or die.
 std::string const double_free_err = "double free or corruption (!prev)\n";
@@ -661,11 +670,11 @@ std::vector<adapter_case> const cases = {
     {"catch2_nested_section_abort", "catch2_cases", catch2_only("nested,after nested"), {},
      catch2_failed("CASE(\"nested\")", abort_report) +
      "Failed 1 test case, failed 1 assertion.\n\n", 1, 0},
-    {"catch2_info_then_fault", "catch2_cases", catch2_only("info then fault,fails after info"), {},
+    leaky({"catch2_info_then_fault", "catch2_cases", catch2_only("info then fault,fails after info"), {},
      "@HERE@/" + case_at("CASE(\"info then fault\")") +
      ": failed: explicitly with 3 messages: 'the info' and 'captured := 42' and '" +
      replace_all(segv_report, "\n", "") + "'\n@HERE@/" + case_at("CASE(\"fails after info\")") +
-     ": failed: 1 == 2\nFailed both 2 test cases, failed both 2 assertions.\n\n", 2, 0},
+     ": failed: 1 == 2\nFailed both 2 test cases, failed both 2 assertions.\n\n", 2, 0}),
     {"catch2_string", "catch2_cases", catch2_only("string"), {},
      "@HERE@/" + case_at("CASE(\"string\")") +
      ": failed: unexpected exception with message: 'from a string'\nFailed 1 test case, failed 1 "
@@ -687,9 +696,9 @@ std::vector<adapter_case> const cases = {
     {"catch2_template", "catch2_cases", catch2_only("typed*"), {},
      "4 bytes passed\n" + catch2_failed("TYPED_CASE(\"typed\"", segv_report) +
      "Failed 1 test case, failed 1 assertion.\n\n", 1, 0},
-    {"catch2_scenario", "catch2_cases", catch2_only("Scenario: scenario"), {},
+    leaky({"catch2_scenario", "catch2_cases", catch2_only("Scenario: scenario"), {},
      catch2_failed("SCENARIO_CASE(\"scenario\")", segv_report) +
-     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0},
+     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0}),
     {"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {}, "", 200,
      0, in_process, double_free_err, needs_unwinding, false, "", true, true},
     {"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {},
@@ -780,7 +789,8 @@ TEST_P(adapters, console_and_exit_status) {
   options.args = c.args;
   options.env = child_env(mode_env(m, c.env));
   options.timeout_seconds = 60;
-  options.under_valgrind = c.memcheck && c.exit_code >= 0;
+  options.under_valgrind = c.memcheck && c.exit_code >= 0 &&
+                           !(m == in_process && c.leaks_in_process && !monitor_unwinds());
   run_result const r = run_fixture(c.fixture, options);
   std::string const out = comparable(r.out);
   bool const also = !c.also_out.empty() && out == comparable(with_paths(c.also_out));
@@ -1024,11 +1034,17 @@ struct report_case {
   int modes = both_modes;
   needs in_process_needs = runs_now;
   std::string expected_unwinding = "";  // the outline when the monitor unwinds, if it differs
+  bool leaks_in_process = false;        // as for the console cases
 };
 
 // The outline of a failure in GoogleTest's reports.
 std::string gtest_xml_failure(std::string const& test, std::string const& text) {
   return "      failure: " + gtest_at(test) + " / " + text + "\n";
+}
+
+report_case leaky(report_case c) {
+  c.leaks_in_process = true;
+  return c;
 }
 
 std::string const xml_segv = "monitor: exception(225): signal: memory access violation";
@@ -1114,7 +1130,7 @@ std::vector<report_case> const reports = {
 #ifdef QUARV_HAVE_CATCH2
     // Catch2's reports list the crash in the section where it happened, the INFO in force with
     // it, then the section Catch2 runs after it; captured output under its own test case.
-    {"catch2_junit", "catch2_cases",
+    leaky({"catch2_junit", "catch2_cases",
      {"sections,nested,after nested,info then fault,fails after info,output", "-r", "junit", "-o",
       "@REPORT@"}, 5,
      "testsuites\n"
@@ -1137,8 +1153,8 @@ std::vector<report_case> const reports = {
      "      failure type=\"CHECK\": FAILED: / CHECK( 1 == 2 ) / at @HERE@/" +
      line_of("framework_cases_program.cpp", "  CHECK(1 == 2);") + "\n"
      "      system-out: cout before / cout after\n"
-     "    system-out: cout before / cout after\n"},
-    {"catch2_xml", "catch2_cases",
+     "    system-out: cout before / cout after\n"}),
+    leaky({"catch2_xml", "catch2_cases",
      {"sections,nested,after nested,info then fault,fails after info,output", "-r", "xml", "-o",
       "@REPORT@"}, 5,
      "Catch name=\"catch2_cases\"\n"
@@ -1167,7 +1183,7 @@ std::vector<report_case> const reports = {
      "    TestCase name=\"output\"\n"
      "      Expression success=\"false\" type=\"CHECK\"\n"
      "      OverallResult success=\"false\"\n"
-     "        StdOut: cout before / cout after\n"},
+     "        StdOut: cout before / cout after\n"}),
 #endif
 };
 // clang-format on
@@ -1206,6 +1222,7 @@ TEST_P(adapter_reports, well_formed_and_complete) {
   for (std::string const& a : c.args) options.args.push_back(replace_all(a, "@REPORT@", path));
   options.env = child_env(mode_env(m, {}));
   options.timeout_seconds = 60;
+  options.under_valgrind = !(m == in_process && c.leaks_in_process && !monitor_unwinds());
   run_result const r = run_fixture(c.fixture, options);
   EXPECT_TRUE(r.exited()) << r.describe();
   EXPECT_EQ(c.exit_code, r.exit_code()) << r.describe();

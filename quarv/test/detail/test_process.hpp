@@ -550,9 +550,10 @@ class test_process {
   }
 
   // The child ended between calls, as it does when it has run all it had to (or nothing more may
-  // run in it): nothing to report.
+  // run in it): nothing to report. Its exit status is its own then: what runs it (a memory
+  // checker, for one) may end it with another than 0 and reports why itself.
   bool ended_between_calls() const {
-    return m_ended && !m_in_call && !m_killed && WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0;
+    return m_ended && !m_in_call && !m_killed && WIFEXITED(m_status);
   }
 
   // For a child that ended (or could not start) before the call it was running reported: what
