@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizer.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -58,9 +59,11 @@ struct adapter_case {
   std::string also_out = "";   // accepted as well: the outcome once the monitor unwinds
   bool err_contains = false;   // err need only be part of standard error
   bool out_unchecked = false;  // what the monitor writes as it ends the process is its own
-  // In-process the jump abandons frames that own heap memory (Catch2's section names, its INFO
-  // text): memcheck reports it lost until the monitor unwinds them.
-  bool leaks_in_process = false;
+  // The jump abandons frames that own heap memory (Catch2's section names, its INFO text, a
+  // fixture half made): memcheck and LeakSanitizer report it lost until the monitor unwinds them.
+  // In-process only, or in both modes (a GoogleTest fixture is made in the test program).
+  int leaks = 0;
+  bool heap_fault = false;  // AddressSanitizer takes the fault itself, before glibc would
 };
 
 std::string replace_all(std::string text, std::string const& from, std::string const& to) {
@@ -385,10 +388,22 @@ assertions: 7 | 2 passed | 5 failed
 
 )";
 
-// A case whose body, in-process, leaves heap memory to the frames a fault abandons.
-adapter_case leaky(adapter_case c) {
-  c.leaks_in_process = true;
+// A case whose body leaves heap memory to the frames a fault abandons, in the given modes.
+adapter_case leaky(adapter_case c, int modes = in_process) {
+  c.leaks = modes;
   return c;
+}
+
+adapter_case heap_fault(adapter_case c) {
+  c.heap_fault = true;
+  return c;
+}
+
+// The child's sanitizer settings, without the leak check where the case's frames are abandoned.
+std::vector<std::string> without_leak_check(std::vector<std::string> env) {
+  for (std::string& e : env)
+    if (e.compare(0, 13, "ASAN_OPTIONS=") == 0) e += ":detect_leaks=0";
+  return env;
 }
 
 // The faults that a test's own process takes with it end there without a trace of them in the
@@ -475,17 +490,17 @@ std::vector<adapter_case> const cases = {
      gtest_summary(2, 1, 0), 1, 0},
 
     // The fixture's parts: SetUp, TearDown and the constructor are monitored too.
-    {"fixture_parts", "gtest_cases", brief("Faulting*"), {},
+    leaky({"fixture_parts", "gtest_cases", brief("Faulting*"), {},
      monitor_failure("FaultingSetUp.Body", segv_report) + "tear-down ran\n" +
      failed("FaultingSetUp.Body") + "body ran\n" +
      monitor_failure("FaultingTearDown.Body", abort_report) + failed("FaultingTearDown.Body") +
      monitor_failure("FaultingConstructor.Body", segv_report) + failed("FaultingConstructor.Body") +
-     gtest_summary(3, 3, 0), 1, 0, in_process},
-    {"fixture_parts", "gtest_cases", brief("Faulting*"), {},
+     gtest_summary(3, 3, 0), 1, 0, in_process}, both_modes),
+    leaky({"fixture_parts", "gtest_cases", brief("Faulting*"), {},
      monitor_failure("FaultingSetUp.Body", segv_report) + failed("FaultingSetUp.Body") +
      "body ran\n" + monitor_failure("FaultingTearDown.Body", abort_report) +
      failed("FaultingTearDown.Body") + monitor_failure("FaultingConstructor.Body", segv_report) +
-     failed("FaultingConstructor.Body") + gtest_summary(3, 3, 0), 1, 0, process},
+     failed("FaultingConstructor.Body") + gtest_summary(3, 3, 0), 1, 0, process}, both_modes),
 
     // TEST_P and TYPED_TEST: the instance that faults fails alone.
     {"parameterized_and_typed", "gtest_cases", brief("Values/*:Typed/*"), {},
@@ -538,14 +553,14 @@ std::vector<adapter_case> const cases = {
      both_modes, "", runs_now, false},
     // glibc aborts inside free with the arena locked; the next test allocates. In-process the
     // process then ends with the monitor's report; a test's own process takes the lock with it.
-    {"double_free", "gtest_cases", brief("Heap.*"), {}, "", 200, 0, in_process, double_free_err,
-     needs_unwinding, false, "", true, true},
-    {"double_free", "gtest_cases", brief("Heap.*"), {},
+    heap_fault({"double_free", "gtest_cases", brief("Heap.*"), {}, "", 200, 0, in_process, double_free_err,
+     needs_unwinding, false, "", true, true}),
+    heap_fault({"double_free", "gtest_cases", brief("Heap.*"), {},
      monitor_failure("Heap.DoubleFree", abort_report) + failed("Heap.DoubleFree") +
      "allocated 1000\n" + gtest_summary(2, 1, 1), 1, 0, process, double_free_err, runs_now, false,
      monitor_failure("Heap.DoubleFree", "monitor: exception(200): the test's process exited with "
                                         "status 200 before the test ended\n") +
-     failed("Heap.DoubleFree") + "allocated 1000\n" + gtest_summary(2, 1, 1), true},
+     failed("Heap.DoubleFree") + "allocated 1000\n" + gtest_summary(2, 1, 1), true}),
     // A signal the monitor does not trap ends the run in-process; a test's own process ends with
     // it, with an exit, and at the limit when the monitor cannot stop the body.
     {"untrapped", "gtest_cases", brief("Untrapped.IllegalInstruction:Untrapped.After"), {}, "", -1,
@@ -631,16 +646,16 @@ std::vector<adapter_case> const cases = {
                    {"   Given: a null pointer", "    When: it is written through",
                     "    Then: the test case fails"}) +
      doctest_summary(1, 0, 1, 0, 0, 0), 1, 0},
-    {"doctest_double_free", "doctest_cases", doctest_only("double free,allocates after"), {}, "",
-     200, 0, in_process, double_free_err, needs_unwinding, false, "", true, true},
-    {"doctest_double_free", "doctest_cases", doctest_only("double free,allocates after"), {},
+    heap_fault({"doctest_double_free", "doctest_cases", doctest_only("double free,allocates after"), {}, "",
+     200, 0, in_process, double_free_err, needs_unwinding, false, "", true, true}),
+    heap_fault({"doctest_double_free", "doctest_cases", doctest_only("double free,allocates after"), {},
      doctest_threw("CASE(\"double free\")", "TEST CASE:  double free", abort_report) +
      "allocated 1000\n" + doctest_summary(2, 1, 1, 0, 0, 0), 1, 0, process, double_free_err,
      runs_now, false,
      doctest_threw("CASE(\"double free\")", "TEST CASE:  double free",
                    "monitor: exception(200): the test's process exited with status 200 before the "
                    "test ended\n") +
-     "allocated 1000\n" + doctest_summary(2, 1, 1, 0, 0, 0), true},
+     "allocated 1000\n" + doctest_summary(2, 1, 1, 0, 0, 0), true}),
     {"doctest_untrapped", "doctest_cases", doctest_only("illegal instruction,exits,after untrapped"),
      {},
      doctest_threw("CASE(\"illegal instruction\")", "TEST CASE:  illegal instruction",
@@ -699,15 +714,15 @@ std::vector<adapter_case> const cases = {
     leaky({"catch2_scenario", "catch2_cases", catch2_only("Scenario: scenario"), {},
      catch2_failed("SCENARIO_CASE(\"scenario\")", segv_report) +
      "Failed 1 test case, failed 1 assertion.\n\n", 1, 0}),
-    {"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {}, "", 200,
-     0, in_process, double_free_err, needs_unwinding, false, "", true, true},
-    {"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {},
+    heap_fault({"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {}, "", 200,
+     0, in_process, double_free_err, needs_unwinding, false, "", true, true}),
+    heap_fault({"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {},
      catch2_failed("CASE(\"double free\")", abort_report) + "allocated 1000\n" +
      "Failed 1 test case, failed 1 assertion.\n\n", 1, 0, process, double_free_err, runs_now,
      false,
      catch2_failed("CASE(\"double free\")", "monitor: exception(200): the test's process exited "
                                             "with status 200 before the test ended\n") +
-     "allocated 1000\nFailed 1 test case, failed 1 assertion.\n\n", true},
+     "allocated 1000\nFailed 1 test case, failed 1 assertion.\n\n", true}),
     {"catch2_untrapped", "catch2_cases", catch2_only("illegal instruction,exits,after untrapped"), {},
      catch2_failed("CASE(\"illegal instruction\")",
                    "monitor: exception(210): the test's process ended: Catch2 reported a fatal "
@@ -785,12 +800,15 @@ TEST_P(adapters, console_and_exit_status) {
   if (m == in_process && c.in_process_needs == while_jumping && monitor_unwinds())
     GTEST_SKIP() << "the monitor unwinds a faulting body's frames: the outcome without unwinding "
                     "is not to be had";
+  if (c.heap_fault && QUARV_TEST_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reports the corrupted heap itself, before glibc aborts";
   run_options options;
   options.args = c.args;
   options.env = child_env(mode_env(m, c.env));
   options.timeout_seconds = 60;
-  options.under_valgrind = c.memcheck && c.exit_code >= 0 &&
-                           !(m == in_process && c.leaks_in_process && !monitor_unwinds());
+  bool const leaks = (c.leaks & m) != 0 && !monitor_unwinds();
+  if (leaks) options.env = without_leak_check(options.env);
+  options.under_valgrind = c.memcheck && c.exit_code >= 0 && !leaks;
   run_result const r = run_fixture(c.fixture, options);
   std::string const out = comparable(r.out);
   bool const also = !c.also_out.empty() && out == comparable(with_paths(c.also_out));
@@ -1222,7 +1240,9 @@ TEST_P(adapter_reports, well_formed_and_complete) {
   for (std::string const& a : c.args) options.args.push_back(replace_all(a, "@REPORT@", path));
   options.env = child_env(mode_env(m, {}));
   options.timeout_seconds = 60;
-  options.under_valgrind = !(m == in_process && c.leaks_in_process && !monitor_unwinds());
+  bool const leaks = m == in_process && c.leaks_in_process && !monitor_unwinds();
+  if (leaks) options.env = without_leak_check(options.env);
+  options.under_valgrind = !leaks;
   run_result const r = run_fixture(c.fixture, options);
   EXPECT_TRUE(r.exited()) << r.describe();
   EXPECT_EQ(c.exit_code, r.exit_code()) << r.describe();

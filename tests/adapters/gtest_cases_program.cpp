@@ -79,7 +79,7 @@ class Typed : public ::testing::Test {
   T value = T();
 };
 typedef ::testing::Types<int, double> TypedTypes;
-TYPED_TEST_SUITE(Typed, TypedTypes);
+TYPED_TEST_SUITE(Typed, TypedTypes, );
 
 }  // namespace
 
