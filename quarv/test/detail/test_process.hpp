@@ -783,8 +783,8 @@ bool next_call_end(test_process& child, Replay& replay, call_end& end, std::stri
   return false;
 }
 
-// The parent's stand-in for an exception that the child's body threw and the framework
-// describes by its text.
+// An exception that the framework describes by its text: the monitor's report, or the parent's
+// stand-in for what the child's body threw.
 class text_exception : public std::exception {
  public:
   explicit text_exception(std::string text) : m_text(std::move(text)) {}
