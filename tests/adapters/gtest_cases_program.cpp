@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,14 +164,23 @@ QUARV_TEST(Heap, AllocatesAfter) {
 int written_by_a_test = 0;
 QUARV_TEST(Isolation, Writes) { written_by_a_test = 1; }
 QUARV_TEST(Isolation, Reads) { std::printf("the earlier test's write: %d\n", written_by_a_test); }
+// The thread waits for the next test to let it print: 1 started, 2 may print, 3 has printed.
+std::atomic<int> left_thread(0);
 QUARV_TEST(Isolation, LeavesAThread) {
+  left_thread = 1;
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (left_thread.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::printf("the thread a test left still runs\n");
     std::fflush(stdout);
+    left_thread = 3;
   }).detach();
 }
-QUARV_TEST(Isolation, Waits) { std::this_thread::sleep_for(std::chrono::milliseconds(600)); }
+QUARV_TEST(Isolation, LooksForTheThread) {
+  if (left_thread.load() != 1) return;  // no thread of an earlier test in this process
+  left_thread = 2;
+  for (int i = 0; i < 10000 && left_thread.load() != 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // What the monitor does not take: a signal it does not trap, an exit, a body that blocks the
 // limit's signal. Only a test's own process ends with them (at the limit, for the last).
