@@ -2,11 +2,26 @@
 // What the framework adapters add to one test: the body called plainly, next to the same body run
 // through the adapters' runner, once with one runner scope for the whole run (GoogleTest) and once
 // with a scope per test case (doctest and Catch2, which install signal actions of their own around
-// each test case). A suite of thousands of monitored tests pays this difference per test.
+// each test case); then the same body in a process of its own (QUARV_TEST_ISOLATION=process), in
+// this small program and again with 200 MB of it resident. A suite of thousands of monitored tests
+// pays these differences per test. The summary at the end prints them as information: fork's cost
+// grows with the size of the parent's memory (its page tables are copied), so a large test
+// program pays more per isolated test than a small one.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <map>
+#include <string>
+#include <vector>
 
+#include <quarv/test/detail/test_process.hpp>
 #include <quarv/test/monitored_test.hpp>
 
 namespace {
@@ -22,6 +37,7 @@ struct bench_guard {
   static bool const whole_run_scope = WholeRun;
 
   static bool monitored() { return true; }
+  static bool trapping() { return true; }
 
   template <typename Body>
   static std::exception_ptr call(Body& body) {
@@ -33,6 +49,30 @@ struct bench_guard {
     return std::exception_ptr();
   }
 };
+
+void describe(std::exception_ptr const&, long long& kind, std::string& text) {
+  kind = 0;
+  text.clear();
+}
+
+// One test as the adapters run it with process isolation: a child forked for it runs the body
+// under the monitor and reports how it ended; the parent reads the report and waits for the child.
+bool isolated_test() {
+  namespace d = quarv::monitored_test::detail;
+  d::test_process child(false);
+  if (child.start()) {
+    d::call_in_test_process<bench_guard<true> >(test_body, std::chrono::nanoseconds(0), describe);
+    d::end_test_process(0);
+  }
+  d::call_end end;
+  std::string fatal;
+  auto replay = [](d::wire_in&) {};
+  bool const ended = d::next_call_end(child, replay, end, fatal);
+  std::string record;
+  while (child.next(record)) {
+  }
+  return ended && end.how == d::call_returned;
+}
 
 void plain_body(benchmark::State& state) {
   for (auto _ : state) test_body();
@@ -47,14 +87,80 @@ void monitored_body(benchmark::State& state) {
   }
 }
 
+// The floor under it: fork, a child that exits at once, the wait.
+bool fork_alone() {
+  pid_t const pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+}
+
+// Each with this program as it is, or with 200 MB more of it resident (written, so that every
+// page is mapped).
+template <bool (*One)(), bool Large>
+void in_child(benchmark::State& state) {
+  std::vector<char> resident(Large ? std::size_t(200) << 20 : 0);
+  if (Large) std::memset(resident.data(), 1, resident.size());
+  benchmark::DoNotOptimize(resident.data());
+  for (auto _ : state) {
+    if (!One()) state.SkipWithError("the child did not end as it should");
+  }
+}
+
 void common(benchmark::internal::Benchmark* b) {
-  b->UseRealTime()->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  b->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(plain_body)->Apply(common);
 BENCHMARK_TEMPLATE(monitored_body, true)->Name("monitored_body/whole_run_scope")->Apply(common);
 BENCHMARK_TEMPLATE(monitored_body, false)->Name("monitored_body/scope_per_case")->Apply(common);
+BENCHMARK_TEMPLATE(in_child, isolated_test, false)
+    ->Name("isolated_body/small_program")
+    ->Apply(common);
+BENCHMARK_TEMPLATE(in_child, fork_alone, false)->Name("fork_alone/small_program")->Apply(common);
+BENCHMARK_TEMPLATE(in_child, isolated_test, true)
+    ->Name("isolated_body/200mb_resident")
+    ->Apply(common);
+BENCHMARK_TEMPLATE(in_child, fork_alone, true)->Name("fork_alone/200mb_resident")->Apply(common);
+
+// Keeps each benchmark's median real time for the summary.
+class summary_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(std::vector<Run> const& runs) override {
+    for (Run const& run : runs)
+      if (run.aggregate_name == "median")
+        m_median_us[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double median_us(std::string const& name) const {
+    auto const it = m_median_us.find(name);
+    return it == m_median_us.end() ? -1 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> m_median_us;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  summary_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double const in_process = reporter.median_us("monitored_body/whole_run_scope");
+  double const small = reporter.median_us("isolated_body/small_program");
+  double const small_fork = reporter.median_us("fork_alone/small_program");
+  double const large = reporter.median_us("isolated_body/200mb_resident");
+  double const large_fork = reporter.median_us("fork_alone/200mb_resident");
+  std::printf(
+      "\nsummary (information, no goal): per test, median\n"
+      "  monitored in-process                      %10.2f us\n"
+      "  in a process of its own, small program    %10.2f us (fork, exit and wait alone: %.2f us)\n"
+      "  in a process of its own, 200 MB resident  %10.2f us (fork, exit and wait alone: %.2f us)\n"
+      "  fork copies the parent's page tables and the child's exit releases them: the cost of\n"
+      "  isolation grows with the test program's memory.\n",
+      in_process, small, small_fork, large, large_fork);
+  benchmark::Shutdown();
+  return 0;
+}

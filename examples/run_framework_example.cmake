@@ -9,6 +9,7 @@
 # The switches would change the outcomes; the program runs with them unset.
 unset(ENV{QUARV_TEST_CATCH_SYSTEM_ERRORS})
 unset(ENV{QUARV_TEST_TIME_LIMIT})
+unset(ENV{QUARV_TEST_ISOLATION})
 
 file(READ "${SOURCE}" source)
 string(REGEX MATCH "// expected exit code: ([0-9]+)" _ "${source}")

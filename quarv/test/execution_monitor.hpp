@@ -6,6 +6,7 @@
 #define QUARV_TEST_EXECUTION_MONITOR_HPP
 
 #include <chrono>
+#include <cstddef>
 
 #include <quarv/scoped_ptr.hpp>
 #include <quarv/test/detail/export.hpp>
@@ -42,6 +43,15 @@ class QUARV_EXPORT forked_child_untrapped {
 
   bool m_on;
 };
+
+// Called, when set, where the monitor must end the process because a call cannot be ended safely
+// (a heap the C library found corrupt, a call stuck in the C library past its limit): with the
+// report the call would have had and its signal's record. It runs in the signal handler, so it
+// must be async-signal-safe and allocate nothing; it may end the process itself. When it returns,
+// the monitor writes the report lines and exits with 200. For the adapters' test processes.
+typedef void (*process_end_hook)(int code, char const* what, std::size_t size,
+                                 signal_record const* where);
+QUARV_EXPORT void set_process_end_hook(process_end_hook hook);  ///< null: none
 
 }  // namespace detail
 

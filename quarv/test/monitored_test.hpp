@@ -2,18 +2,22 @@
 // Runs one test body of a test framework under the execution monitor and hands back what ended it,
 // so that a fault, an abort, an expired time limit or an exception the framework cannot describe
 // fails that one test and the run goes on. The framework adapters (gtest.hpp, doctest.hpp,
-// catch2.hpp) build their test macros on it.
+// catch2.hpp) build their test macros on it; with process isolation they run each body in a
+// forked process of its own (quarv/test/detail/test_process.hpp).
 #ifndef QUARV_TEST_MONITORED_TEST_HPP
 #define QUARV_TEST_MONITORED_TEST_HPP
 
-#include <cerrno>
-#include <climits>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <string>
 
+#include <quarv/test/detail/seconds.hpp>
 #include <quarv/test/execution_monitor.hpp>
+#include <quarv/test/signal_record.hpp>
 
 namespace quarv {
 namespace monitored_test {
@@ -21,33 +25,101 @@ namespace monitored_test {
 // Given as a test's own limit: take the default limit instead.
 int const use_default_limit = -1;
 
+/// Where a monitored body runs: in the test program's own process (the default), or in a process
+/// forked for it, which takes a crash, a corrupted heap or a hang with it when it ends.
+enum class isolation { in_process, process };
+
 namespace detail {
 
-inline int& program_default_limit() {
-  static int seconds = 0;
-  return seconds;
+// A setting in the environment that is not one of its values stops the run before any test,
+// naming the variable and the value.
+[[noreturn]] inline void stop_on_setting(char const* variable, char const* value,
+                                         char const* wanted) {
+  std::fprintf(stderr, "quarv: %s=\"%s\" is not %s\n", variable, value, wanted);
+  std::fflush(stderr);
+  std::exit(2);
 }
 
-// QUARV_TEST_TIME_LIMIT as a whole number of seconds, or -1 when it is unset or not one.
-inline int environment_limit() {
-  static int const seconds = [] {
+// "2", "0.5", "10.25": decimal seconds.
+inline bool parse_seconds(char const* text, std::chrono::nanoseconds& out) {
+  long long ns = 0;
+  if (!::quarv::detail::parse_seconds(text, ns)) return false;
+  out = std::chrono::nanoseconds(ns);
+  return true;
+}
+
+// Seconds as a double, from the program: negative means none; a positive value too small for a
+// nanosecond still counts as one.
+inline std::chrono::nanoseconds from_seconds(double seconds) {
+  if (!(seconds > 0)) return std::chrono::nanoseconds(0);
+  if (seconds > 2147483647.0) seconds = 2147483647.0;
+  long long const ns = static_cast<long long>(seconds * 1e9);
+  return std::chrono::nanoseconds(ns > 0 ? ns : 1);
+}
+
+inline std::chrono::nanoseconds& program_default_limit() {
+  static std::chrono::nanoseconds limit(0);
+  return limit;
+}
+
+// QUARV_TEST_TIME_LIMIT, or -1 ns when it is unset or empty.
+inline std::chrono::nanoseconds environment_limit() {
+  static std::chrono::nanoseconds const limit = []() -> std::chrono::nanoseconds {
     char const* text = std::getenv("QUARV_TEST_TIME_LIMIT");
-    if (text == nullptr || *text == '\0') return -1;
-    char* end = nullptr;
-    errno = 0;
-    long const value = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < 0 || value > INT_MAX) return -1;
-    return static_cast<int>(value);
+    std::chrono::nanoseconds value(-1);
+    if (text == nullptr || *text == '\0') return value;
+    if (!parse_seconds(text, value))
+      stop_on_setting("QUARV_TEST_TIME_LIMIT", text, "a number of seconds, such as 2 or 0.5");
+    return value;
   }();
-  return seconds;
+  return limit;
+}
+
+inline isolation& program_isolation() {
+  static isolation mode = isolation::in_process;
+  return mode;
+}
+
+// QUARV_TEST_ISOLATION: -1 when unset or empty, else the isolation it names.
+inline int environment_isolation() {
+  static int const mode = []() -> int {
+    char const* text = std::getenv("QUARV_TEST_ISOLATION");
+    if (text == nullptr || *text == '\0') return -1;
+    if (std::strcmp(text, "process") == 0) return static_cast<int>(isolation::process);
+    if (std::strcmp(text, "in-process") == 0) return static_cast<int>(isolation::in_process);
+    stop_on_setting("QUARV_TEST_ISOLATION", text, "one of process, in-process");
+  }();
+  return mode;
 }
 
 inline bool catch_system_errors() {
-  static bool const on = [] {
+  static bool const on = []() -> bool {
     char const* text = std::getenv("QUARV_TEST_CATCH_SYSTEM_ERRORS");
     return text == nullptr || std::strcmp(text, "no") != 0;
   }();
   return on;
+}
+
+// The standard streams' own buffers, as the program starts: a test's process tells a stream the
+// framework redirected (to capture a test's output) from one that writes to the console.
+struct standard_buffers {
+  std::streambuf* out;
+  std::streambuf* err;
+  std::streambuf* log;
+};
+
+inline standard_buffers const& standard_stream_buffers() {
+  static standard_buffers const buffers = {std::cout.rdbuf(), std::cerr.rdbuf(), std::clog.rdbuf()};
+  return buffers;
+}
+
+// Read once before main, so that a malformed setting stops the run before any test.
+inline bool check_settings() {
+  environment_limit();
+  environment_isolation();
+  catch_system_errors();
+  standard_stream_buffers();
+  return true;
 }
 
 // Made on the first monitored test and kept until the program ends.
@@ -56,11 +128,104 @@ inline void keep_whole_run_scope() {
   static_cast<void>(scope);
 }
 
-// The one place where a monitor report becomes a test's failure message.
-inline std::string compose_failure_message(execution_exception const& e) {
-  std::string message = "monitor: exception(" + std::to_string(static_cast<int>(e.code())) + "): ";
-  message.append(e.what().begin(), e.what().size());
-  return message;
+}  // namespace detail
+
+/// The limit of every monitored test that sets none of its own, in seconds; 0 means none.
+/// QUARV_TEST_TIME_LIMIT in the environment, when it is set, overrides this.
+inline void set_default_time_limit(double seconds) {
+  detail::program_default_limit() = detail::from_seconds(seconds);
+}
+
+/// The same as a duration, for limits under a second.
+template <typename Rep, typename Period>
+void set_default_time_limit(std::chrono::duration<Rep, Period> limit) {
+  std::chrono::nanoseconds const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
+  detail::program_default_limit() = ns.count() > 0 ? ns : std::chrono::nanoseconds(0);
+}
+
+/// The limit in force for a test whose own limit is `own` seconds (use_default_limit for none of
+/// its own; 0 for no limit at all, whatever the default).
+inline std::chrono::nanoseconds time_limit(double own = use_default_limit) {
+  if (own >= 0) return detail::from_seconds(own);
+  std::chrono::nanoseconds const from_environment = detail::environment_limit();
+  return from_environment.count() >= 0 ? from_environment : detail::program_default_limit();
+}
+
+/// Runs every monitored body of the program in-process or in a process of its own.
+/// QUARV_TEST_ISOLATION (process or in-process) in the environment, when it is set, overrides this.
+inline void set_isolation(isolation mode) { detail::program_isolation() = mode; }
+
+/// The isolation in force.
+inline isolation isolation_in_force() {
+  int const from_environment = detail::environment_isolation();
+  return from_environment >= 0 ? static_cast<isolation>(from_environment)
+                               : detail::program_isolation();
+}
+
+namespace detail {
+
+
+}  // namespace detail
+
+/// What ended a monitored call, when it failed: the report, where it came from, and (for a
+/// trapped signal) the record of where it happened, from which the message may add the frames.
+struct failure {
+  execution_exception::error_code code;  ///< the report's code
+  std::string what;                      ///< the report's message
+  bool from_signal;                      ///< a trapped signal or time limit ended the call
+  signal_record where;                   ///< the signal's record, when from_signal
+};
+
+/// The one place where a failure becomes a test's failure message.
+inline std::string failure_message(failure const& f) {
+  return "monitor: exception(" + std::to_string(static_cast<int>(f.code)) + "): " + f.what;
+}
+
+/// What ended a monitored body: nothing (failed is false) or the monitor's report.
+struct outcome {
+  bool failed;                           ///< the monitor reported a failure
+  execution_exception::error_code code;  ///< the report's code, when failed
+  std::string message;                   ///< the failure message, when failed
+  bool from_signal;                      ///< the body's frames were left by a jump, when failed
+  failure report;                        ///< the report itself, when failed
+};
+
+namespace detail {
+
+inline outcome passed() {
+  outcome o;
+  o.failed = false;
+  o.code = execution_exception::no_error;
+  o.from_signal = false;
+  o.report.code = execution_exception::no_error;
+  o.report.from_signal = false;
+  std::memset(&o.report.where, 0, sizeof o.report.where);
+  return o;
+}
+
+inline outcome failed_with(failure const& f) {
+  outcome o = passed();
+  o.failed = true;
+  o.code = f.code;
+  o.report = f;
+  o.from_signal = f.from_signal;
+  o.message = failure_message(f);
+  return o;
+}
+
+// The monitor's report as a failure; the message views a buffer that the next report overwrites,
+// so it is copied now. Allocates: not for a process whose heap may be locked.
+inline failure failure_from(execution_exception const& e) {
+  failure f;
+  f.code = e.code();
+  f.what.assign(e.what().begin(), e.what().size());
+  signal_record const* const record = last_signal_record();
+  f.from_signal = record != nullptr;
+  if (record != nullptr)
+    f.where = *record;
+  else
+    std::memset(&f.where, 0, sizeof f.where);
+  return f;
 }
 
 // The callback that execute() runs: the body through the framework's guard, which catches what the
@@ -76,49 +241,45 @@ struct guarded_call {
   }
 };
 
-}  // namespace detail
-
-// The limit of every monitored test that sets none of its own, in seconds; 0 means none.
-// QUARV_TEST_TIME_LIMIT in the environment, when it holds a whole number, overrides this.
-inline void set_default_time_limit(int seconds) {
-  detail::program_default_limit() = seconds < 0 ? 0 : seconds;
-}
-
-// The limit in force for a test whose own limit is `own` (use_default_limit for none).
-inline int time_limit(int own = use_default_limit) {
-  if (own >= 0) return own;
-  int const from_environment = detail::environment_limit();
-  return from_environment >= 0 ? from_environment : detail::program_default_limit();
-}
-
-/// What ended a monitored body: nothing (failed is false) or the monitor's report.
-struct outcome {
-  bool failed;                           ///< the monitor reported a failure
-  execution_exception::error_code code;  ///< the report's code, when failed
-  std::string message;                   ///< a copy of the report's message, when failed
-};
-
-namespace detail {
-
+// Runs body under the monitor, in this process: the kept exception (rethrown by the caller when
+// it wants) and what the monitor reported.
 template <typename Guard, typename Body>
-outcome execute_body(Body& body, bool catching, int seconds) {
-  std::exception_ptr kept;
-  outcome result = {false, execution_exception::no_error, std::string()};
+outcome execute_kept(Body& body, bool catching, std::chrono::nanoseconds limit,
+                     std::exception_ptr& kept) {
+  outcome result = passed();
   try {
     // A process this thread forks inside the body (a death test) dies of its faults as it would
     // without the monitor, instead of jumping back into its copy of the run.
     ::quarv::detail::forked_child_untrapped const untrapped(catching);
     execution_monitor monitor;
     guarded_call<Guard, Body> const call = {&body, &kept};
-    monitor.execute(call, catching, seconds);
+    monitor.execute(call, catching, limit);
   } catch (execution_exception const& e) {
-    // The message views a buffer that the next report overwrites: copy it now.
-    result.failed = true;
-    result.code = e.code();
-    result.message = compose_failure_message(e);
+    result = failed_with(failure_from(e));
   }
+  return result;
+}
+
+template <typename Guard, typename Body>
+outcome execute_body(Body& body, bool catching, std::chrono::nanoseconds limit) {
+  std::exception_ptr kept;
+  outcome const result = execute_kept<Guard>(body, catching, limit, kept);
   if (kept) std::rethrow_exception(kept);
   return result;
+}
+
+// Whether bodies are trapped at all for this framework now: not with
+// QUARV_TEST_CATCH_SYSTEM_ERRORS=no, nor when the framework is asked to break into a debugger.
+template <typename Guard>
+bool trapping() {
+  return catch_system_errors() && Guard::trapping();
+}
+
+// Whether this body runs in a process of its own: with process isolation, and only where faults
+// are trapped (a debugger wants the fault in the program it runs).
+template <typename Guard>
+bool isolated() {
+  return Guard::monitored() && trapping<Guard>() && isolation_in_force() == isolation::process;
 }
 
 }  // namespace detail
@@ -133,6 +294,7 @@ struct describing_guard {
   static bool const whole_run_scope = false;
 
   static bool monitored() { return true; }
+  static bool trapping() { return true; }
 
   template <typename Body>
   static std::exception_ptr call(Body& body) {
@@ -151,31 +313,39 @@ struct describing_guard {
   }
 };
 
-// Runs body() under the monitor with the given limit. Guard::call(body) runs the body, returns the
-// exception that must reach the framework unchanged (or none) and lets every other escape.
-// Guard::monitored() says whether to monitor at all; Guard::whole_run_scope says whether one runner
-// scope may live for the whole test run: not so for frameworks that install signal actions of their
-// own around each test case.
+// Runs body() under the monitor with the given limit, in this process. Guard::call(body) runs the
+// body, returns the exception that must reach the framework unchanged (or none) and lets every
+// other escape. Guard::monitored() says whether to monitor at all, Guard::trapping() whether to
+// trap faults (false sends them to a debugger); Guard::whole_run_scope says whether one runner
+// scope may live for the whole test run: not so for frameworks that install signal actions of
+// their own around each test case.
 //
 // A fault or a time limit ends the body by a jump, not by unwinding: destructors of the body's own
-// objects do not run, and whatever they held stays held.
+// objects do not run, and whatever they held stays held (outcome::from_signal says so).
 template <typename Guard, typename Body>
-outcome run(Body& body, int own_limit = use_default_limit) {
+outcome run(Body& body, double own_limit = use_default_limit) {
   if (!Guard::monitored()) {
     body();
-    return outcome{false, execution_exception::no_error, std::string()};
+    return detail::passed();
   }
-  bool const catching = detail::catch_system_errors();
-  if (!catching) return detail::execute_body<Guard>(body, false, time_limit(own_limit));
+  bool const catching = detail::trapping<Guard>();
+  std::chrono::nanoseconds const limit = time_limit(own_limit);
+  if (!catching) return detail::execute_body<Guard>(body, false, limit);
   if (Guard::whole_run_scope) {
     detail::keep_whole_run_scope();
-    return detail::execute_body<Guard>(body, true, time_limit(own_limit));
+    return detail::execute_body<Guard>(body, true, limit);
   }
   execution_monitor::runner_scope const scope;
-  return detail::execute_body<Guard>(body, true, time_limit(own_limit));
+  return detail::execute_body<Guard>(body, true, limit);
 }
 
 }  // namespace monitored_test
 }  // namespace quarv
+
+namespace {
+// Every translation unit that uses the adapters reads the settings before main.
+__attribute__((unused)) bool const quarv_monitored_test_settings_read =
+    ::quarv::monitored_test::detail::check_settings();
+}  // namespace
 
 #endif  // QUARV_TEST_MONITORED_TEST_HPP

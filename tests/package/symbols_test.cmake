@@ -55,6 +55,7 @@ set(monitor_exports
   "quarv::detail::signal_handler::s_active_handler"
   "quarv::detail::signal_handler::signal_handler(bool, int)"
   "quarv::detail::signal_handler::~signal_handler()"
+  "quarv::detail::set_process_end_hook(void (*)(int, char const*, ${size_t}, quarv::signal_record const*))"
   "quarv::detail::set_signal_capture(bool)"
   "quarv::detect_memory_leak(long)"
   "quarv::execution_monitor::execute(quarv::unit_test::callback0<int> const&, bool, int)"

@@ -3,6 +3,10 @@
 // Each one faults for real: the null pointer is itself volatile, so the optimiser cannot prove the
 // store traps and drop the call, and UndefinedBehaviorSanitizer is kept out, since it would report
 // the fault instead of letting it happen. The valgrind suppressions name write_through_null.
+// Each may throw as far as the compiler can tell (the branch on the volatile pointer), as a
+// function in another file may: a call the compiler knows cannot throw gets no cleanup in its
+// caller's table, and then nothing, the monitor's unwind included, can run the caller's
+// destructors at that call.
 #ifndef QUARV_TESTS_SUPPORT_FAULTS_HPP
 #define QUARV_TESTS_SUPPORT_FAULTS_HPP
 
@@ -15,6 +19,7 @@ namespace quarv_test {
 // SIGSEGV.
 __attribute__((noinline, no_sanitize("undefined"))) inline int write_through_null() {
   int volatile* volatile p = nullptr;
+  if (p == reinterpret_cast<int volatile*>(1)) throw 1;
   *p = 1;
   return 0;
 }
@@ -24,8 +29,9 @@ __attribute__((noinline, no_sanitize("undefined"))) inline int write_through_nul
 // the division yields a value instead (0 on aarch64) and floating-point traps are optional
 // hardware, so the signal is raised on the calling thread, where the fault would have been.
 __attribute__((noinline, no_sanitize("undefined"))) inline int arithmetic_fault() {
-#if defined(__x86_64__) || defined(__i386__)
   int volatile zero = 0;
+  if (zero == 1) throw 1;
+#if defined(__x86_64__) || defined(__i386__)
   int volatile r = 7 / zero;
   return r;
 #else
@@ -34,7 +40,11 @@ __attribute__((noinline, no_sanitize("undefined"))) inline int arithmetic_fault(
 }
 
 // SIGABRT.
-inline int call_abort() { std::abort(); }
+__attribute__((noinline)) inline int call_abort() {
+  int volatile never = 0;
+  if (never == 1) throw 1;
+  std::abort();
+}
 
 }  // namespace quarv_test
 

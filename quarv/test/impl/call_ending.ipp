@@ -36,6 +36,7 @@
 #include <exception>
 
 #include <quarv/test/detail/trap.hpp>
+#include <quarv/test/impl/capture.ipp>
 #include <quarv/test/impl/report_line.ipp>
 #include <quarv/test/impl/runtime_state.ipp>
 #include <quarv/test/impl/stack_walk.ipp>
@@ -107,6 +108,8 @@ struct fd_sink {
 };
 
 std::atomic<int> g_ending_process(0);
+std::atomic<process_end_hook> g_process_end_hook(0);
+static_assert(std::atomic<process_end_hook>::is_always_lock_free, "the handler reads the hook");
 
 // The process ends here with the report of code and what, as the library's main would print it,
 // written with write(2) alone, and why on standard error: a call that could not be ended safely.
@@ -114,6 +117,10 @@ std::atomic<int> g_ending_process(0);
 [[noreturn]] void end_process(execution_exception::error_code code, unit_test::const_string what,
                               char const* why) {
   if (g_ending_process.exchange(1) == 0) {
+    if (process_end_hook const hook = g_process_end_hook.load()) {
+      capture_state const* const c = this_thread_capture();
+      hook(code, what.begin(), what.size(), c != 0 ? &c->record : 0);
+    }
     static char const errors[] =
         "******** errors detected; see standard output for details ********\n";
     fd_sink out = {STDOUT_FILENO};
@@ -305,6 +312,10 @@ QUARV_NO_ASAN bool exception_in_flight(signal_handler const& t) {
 }
 
 }  // namespace
+
+// Not async-signal-safe (it is not needed there).
+void set_process_end_hook(process_end_hook hook) { g_process_end_hook.store(hook); }
+
 }  // namespace detail
 }  // namespace quarv
 
