@@ -173,7 +173,8 @@ TEST(FailureTranslation, TryExecuteHandsBackResultsAndAbortedRunsAsExecuteReturn
   execution_monitor monitor;
   quarv::execution_outcome const late = monitor.try_execute(
       [] {
-        for (;;) {
+        // A loop with no effect is undefined behaviour, which clang removes: this one has one.
+        for (int volatile spins = 0;; spins = spins + 1) {
         }
         return 0;
       },

@@ -15,6 +15,8 @@
 //   phdr_callback        a dl_iterate_phdr callback that outlasts the limit; the loader
 //   copying              a loop of 64 MiB memcpy calls; it must end with the report
 //   backtracking         regexec with back-references, which never returns within the bound
+//   static_init          a static local's initialiser cut by the limit; the next use
+//   call_once            std::call_once's callable outlasting the limit; the flag
 #include <dlfcn.h>
 #include <link.h>
 #include <regex.h>
@@ -249,6 +251,42 @@ int backtracking() {
   return 0;
 }
 
+int g_initialised = 0;
+
+int slow_value() {
+  ++g_initialised;
+  spin_for(200ms);
+  return 7;
+}
+
+int static_value() {
+  static int const value = slow_value();
+  return value;
+}
+
+int static_init() {
+  say(outcome(static_value, 50ms));
+  say(outcome(static_value));
+  say("initialised " + std::to_string(g_initialised) + " times");
+  return 0;
+}
+
+int call_once() {
+  std::once_flag flag;
+  int runs = 0;
+  auto const once = [&] { std::call_once(flag, [&] { ++runs, spin_for(200ms); }); };
+  say(outcome(
+      [&] {
+        once();
+        for (;;) spin_for(1ms);
+        return 0;
+      },
+      50ms));
+  expect_free("the once flag", once);
+  say("the callable ran " + std::to_string(runs) + " time" + (runs == 1 ? "" : "s"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -265,6 +303,8 @@ int main(int argc, char* argv[]) {
   if (mode == "phdr_callback") return phdr_callback();
   if (mode == "copying") return copying();
   if (mode == "backtracking") return backtracking();
+  if (mode == "static_init") return static_init();
+  if (mode == "call_once") return call_once();
   say("unknown mode '" + mode + "'");
   return 2;
 }

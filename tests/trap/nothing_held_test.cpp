@@ -12,7 +12,18 @@
 #include "sanitizer.hpp"
 #include "spawn.hpp"
 
+#include <ciso646>  // names the C++ runtime: _LIBCPP_VERSION under libc++
+#if defined(_LIBCPP_VERSION)
+#define HELD_LIBCXX 1
+#else
+#define HELD_LIBCXX 0
+#endif
+
 namespace {
+
+// Under libc++ the runtime unwinds with LLVM's unwinder, and the monitor ends calls by the plain
+// jump instead of unwinding them.
+char const* const no_unwinding = "under libc++ a call ends by the plain jump, which unwinds nothing";
 
 using quarv_test::child_env;
 using quarv_test::ending;
@@ -56,6 +67,7 @@ void expect_cases(std::vector<held_case> const& cases) {
 }
 
 TEST(NothingHeld, ALimitUnwindsThroughTheProgramsLocks) {
+  if (HELD_LIBCXX) GTEST_SKIP() << no_unwinding;
   expect_cases({
       {"std::condition_variable::wait", {"condition_wait"}, {},
        exits(0, expired + "the mutex is free\n"), 20},
@@ -66,7 +78,16 @@ TEST(NothingHeld, ALimitUnwindsThroughTheProgramsLocks) {
   });
 }
 
+// The unwind passes the initialiser's guard, which gives the static up as an exception would: the
+// next use runs the initialiser again.
+TEST(NothingHeld, AStaticLocalCutByALimitIsInitialisedAgain) {
+  if (HELD_LIBCXX) GTEST_SKIP() << no_unwinding;
+  expect_cases({{"a static local's initialiser", {"static_init"}, {},
+                 exits(0, expired + "returned 7\ninitialised 2 times\n"), 10}});
+}
+
 TEST(NothingHeld, AFaultUnwindsThroughTheProgramsLocks) {
+  if (HELD_LIBCXX) GTEST_SKIP() << no_unwinding;
   expect_cases({
       {"a fault under a lock_guard", {"fault_under_lock"}, {},
        exits(0, memory + "the mutex is free\n"), 10},
@@ -85,6 +106,9 @@ TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
       {"a dl_iterate_phdr callback", {"phdr_callback"}, {},
        exits(0, expired + "the loader is free\n"), 10},
       {"64 MiB memcpy calls", {"copying"}, {}, exits(0, expired), 10},
+      // The C library's pthread_once is live while the callable runs: the limit waits for it.
+      {"std::call_once", {"call_once"}, {},
+       exits(0, expired + "the once flag is free\nthe callable ran 1 time\n"), 10},
   };
 #if defined(QUARV_JEMALLOC)
   // The sanitizers' runtimes bring allocators of their own.

@@ -14,10 +14,12 @@
 // behind as if they had returned: the signal context is set to the caller of the outermost one,
 // and the unwind starts from there. Their own locals leak.
 //
-// What this deliberately does not do: unwind through live frames of the system's code (a fault
-// inside the C library jumps, as it may hold a lock its cleanups would need), except a wait that
-// glibc built for cancellation; restart a destructor that faults (the plain jump then ends the
-// call); wait for a destructor that blocks for ever (the bound ends the process).
+// What this deliberately does not do: unwind under another unwinder than libgcc's (there a
+// rethrowing catch (...) would turn the unwind into an ordinary exception that runs on past the
+// trap: the plain jump ends those calls); unwind through live frames of the system's
+// code (a fault inside the C library jumps, as it may hold a lock its cleanups would need), except
+// a wait that glibc built for cancellation; restart a destructor that faults (the plain jump then
+// ends the call); wait for a destructor that blocks for ever (the bound ends the process).
 //
 // In the handler: everything here but prepare_ending.
 #ifndef QUARV_TEST_IMPL_CALL_ENDING_IPP
@@ -261,6 +263,10 @@ void unwind_exception_deleted(_Unwind_Reason_Code, _Unwind_Exception* x) {
   // Every C cleanup buffer above the interrupted stack pointer runs, those of frames left behind
   // too: the trap's final siglongjmp would otherwise run them itself, from stack memory that the
   // unwind has used again.
+  // Under another unwinder than libgcc's (LLVM's, with libc++abi) a catch (...) that rethrows
+  // would raise the unwind again as an ordinary exception, which runs past the trap into the
+  // caller's frames: there the call ends by the plain jump.
+  if (!g_libgcc_unwinder) jump_to(t, sig);
   std::uintptr_t const floor = interrupted_sp(ctx);
   bool anything = c_cleanups_in(floor, trap_parts::body_sp(t));
   for (int i = start; i < w.count && !anything; ++i) anything = w.frames[i].state == cleanup_here;

@@ -181,6 +181,14 @@ QUARV_KEPT_CALL QUARV_NO_ASAN void queue_timer_signal_here(void* value) {
   register long x2 __asm__("x2") = SIGALRM;
   register long x3 __asm__("x3") = reinterpret_cast<long>(&info);
   __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+#elif defined(__i386__)
+  long result;
+  __asm__ volatile("int $0x80"
+                   : "=a"(result)
+                   : "0"(static_cast<long>(SYS_rt_tgsigqueueinfo)), "b"(pid), "c"(tid),
+                     "d"(static_cast<long>(SIGALRM)), "S"(&info)
+                   : "memory");
+  (void)result;
 #else
   syscall(SYS_rt_tgsigqueueinfo, pid, tid, SIGALRM, &info);
 #endif
