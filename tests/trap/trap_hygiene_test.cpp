@@ -156,8 +156,9 @@ TEST(TrapHygiene, AFaultInsideTheAllocatorEndsTheProcessWithTheReport) {
       run_result const r = run_fixture(c.program, o);
       expect_status(r, exits(200));
       EXPECT_EQ(r.out, report) << r.describe();
-      EXPECT_EQ(r.err.find("double free or corruption"), 0u) << r.describe();
-      ASSERT_GE(r.err.size(), errors.size()) << r.describe();
+      // glibc's own words for what it found ("double free or corruption", "free(): invalid
+      // size", as the platform's allocator sees it) come first.
+      ASSERT_GT(r.err.size(), errors.size()) << r.describe();
       EXPECT_EQ(r.err.substr(r.err.size() - errors.size()), errors) << r.describe();
     }
   }

@@ -34,7 +34,8 @@ enum function_kind {
   lock_wait = 2,         // a mutex acquisition: a blocked waiter is registered nowhere
   shared_lock_wait = 3,  // a read-write lock acquisition: a waiting reader is registered
   allocator = 4,         // malloc and its relatives: an abort inside them means a corrupt heap
-  raises_on_purpose = 5  // abort, raise, a failed assert: frames that can be left behind
+  raises_on_purpose = 5,  // abort, raise, a failed assert: frames that can be left behind
+  kernel_entry = 6        // the vDSO, through which the C library enters the kernel (i686)
 };
 
 struct code_range {
@@ -87,6 +88,10 @@ int collect_system(dl_phdr_info* info, std::size_t, void*) {
     if (provider && !system && name[0] != '\0') g_allocator_library = code_range{begin, end, 0};
     if ((system || (provider && name[0] != '\0')) && g_system_count < 64)
       g_system[g_system_count++] = code_range{begin, end, 0};
+    bool const vdso = std::strncmp(name, "linux-gate.so", 13) == 0 ||
+                      std::strncmp(name, "linux-vdso.so", 13) == 0;
+    if (vdso && g_function_count < 192)
+      g_functions[g_function_count++] = code_range{begin, end, kernel_entry};
   }
   return 0;
 }

@@ -176,6 +176,7 @@ std::uintptr_t const stub_entry = 4;
 
 std::atomic<unsigned long long> g_stubs_taken(0);  // one bit a stub
 
+#if defined(__x86_64__) || defined(__aarch64__)
 // The stub a thread lands on, claimed on its first takeover. Async-signal-safe (lock-free).
 QUARV_NO_ASAN int claim_stub() {
   unsigned long long taken = g_stubs_taken.load(std::memory_order_relaxed);
@@ -187,6 +188,7 @@ QUARV_NO_ASAN int claim_stub() {
       return i;
   }
 }
+#endif
 
 // A thread's end gives its stub back. Not async-signal-safe (it is not needed there).
 void release_stub(return_takeover& r) {

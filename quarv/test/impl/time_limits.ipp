@@ -45,6 +45,7 @@ struct limit_state {
   bool has_timer;
   volatile sig_atomic_t alarm_held;  // a limit's SIGALRM came while no trap could take it
   volatile sig_atomic_t tearing_down;  // a trap of this thread is ending: its frame is still live
+  volatile sig_atomic_t waiting;       // a due limit waits for the system's code to return
 };
 
 // This thread's, or null (defined with the thread's block). Async-signal-safe.
@@ -140,6 +141,14 @@ bool limit_expired_before_start(limit_state& s, long long deadline) {
   return deadline != 0 && monotonic_ns() >= deadline;
 }
 
+// Whether a due limit waited for the system's code to return during the call that has just
+// returned, which then ends with the limit all the same; clears it. Async-signal-safe.
+bool limit_waited(limit_state& s) {
+  bool const waited = s.waiting != 0;
+  s.waiting = 0;
+  return waited;
+}
+
 // Whether a SIGALRM of this thread's own timer is due for a top trap with the given deadline (0:
 // no trap, or no limit) that is armed or not. When not, it has been held or dropped, and the
 // handler returns. Async-signal-safe.
@@ -166,6 +175,7 @@ QUARV_NO_ASAN void end_after_limit(limit_state& s, stack_walk& w, call_ending& e
                                    siginfo_t const* info, void* ctx) {
   long long const deadline = trap_parts::deadline(t);
   std::uintptr_t const body_sp = trap_parts::body_sp(t);
+  s.waiting = 1;
   // A trap above t is ending and its frame is still live: an unwind from there would run its
   // teardown twice. The teardown takes the limit itself when it is done.
   if (s.tearing_down) return look_again(s, deadline, poll_ns);
@@ -200,9 +210,13 @@ QUARV_NO_ASAN void end_after_limit(limit_state& s, stack_walk& w, call_ending& e
     one_run = one_run && w.frames[i].system;
     pads = pads || w.frames[i].state != no_table;
   }
+  // The innermost function of the C library's own: where it enters the kernel through the vDSO
+  // (i686), the frame below that.
+  int inner = 0;
+  while (inner < outermost && w.frames[inner].kind == kernel_entry) ++inner;
   int const outer = w.frames[outermost].kind;
   bool const cancellable = outer == cancellable_wait || outer == lock_wait ||
-                           w.frames[0].kind == cancellable_wait;
+                           w.frames[inner].kind == cancellable_wait;
   if (one_run && cancellable && waiting_in_system_call(interrupted_pc(ctx), ctx) &&
       (g_libgcc_unwinder || !pads))
     end_call(e, t, SIGALRM, ctx, w, w.last_no_entry + 1, w.kept_after_no_entry);

@@ -119,7 +119,10 @@ bool signal_handler::arm() {
     return false;
   }
   thread_block* const b = t_block;
-  if (b != 0) b->takeover.live = 0;  // a return taken over for a call before is no longer this one's
+  if (b != 0) {
+    b->takeover.live = 0;  // a return taken over for a call before is no longer this one's
+    b->limits.waiting = 0;
+  }
   std::atomic_signal_fence(std::memory_order_seq_cst);
   m_armed = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -245,9 +248,16 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
     if (sigsetjmp(detail::signal_handler::jump_buffer(), 0) == 0) {
       detail::body_call const body = {
           &F, m_custom_translators ? &*m_custom_translators : 0};
-      if (local_signal_handler.arm())
+      if (local_signal_handler.arm()) {
         result = detail::call_body(local_signal_handler, body);
-      else
+        // A due limit waited for the system's code to return, and the callback returned before
+        // the limit could take effect: it ends the call all the same.
+        detail::limit_state* const limits = detail::this_thread_limits();
+        if (limits != 0 && detail::limit_waited(*limits)) {
+          result = 0;
+          trapped = SIGALRM;
+        }
+      } else
         trapped = local_signal_handler.caught_signal();
     } else {
       local_signal_handler.after_jump();
