@@ -105,7 +105,10 @@ TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
        exits(0, expired + "the loader is free\n"), 10},
       {"a dl_iterate_phdr callback", {"phdr_callback"}, {},
        exits(0, expired + "the loader is free\n"), 10},
+#if defined(__x86_64__) || defined(__aarch64__)
+      // Elsewhere no return is taken over, and a look every millisecond finds memcpy running.
       {"64 MiB memcpy calls", {"copying"}, {}, exits(0, expired), 10},
+#endif
       // The C library's pthread_once is live while the callable runs: the limit waits for it.
       {"std::call_once", {"call_once"}, {},
        exits(0, expired + "the once flag is free\nthe callable ran 1 time\n"), 10},

@@ -138,6 +138,7 @@ bool signal_handler::arm() {
 // Not async-signal-safe: ending abandoned catches destroys their exceptions.
 void signal_handler::after_jump() {
   if (thread_block* const b = t_block) {
+    b->limits.waiting = 0;  // the limit that waited has ended this call, or another end came first
     mask_change change = {m_unblocked, m_ensured_below};
     restore_after_jump(b->mask, change);
     m_unblocked = change.unblocked;
