@@ -252,10 +252,15 @@ int backtracking() {
 }
 
 int g_initialised = 0;
+std::atomic<bool> g_released(false);
+void tick() {}
+void (*volatile g_tick)() = tick;
 
-int slow_value() {
+// Loops in the program's own code until released, so that the limit cuts it there; a frame of its
+// own, since the interrupted frame itself is never unwound when the signal comes between calls.
+__attribute__((noinline)) int slow_value() {
   ++g_initialised;
-  spin_for(200ms);
+  while (!g_released.load()) g_tick();
   return 7;
 }
 
@@ -265,6 +270,10 @@ int static_value() {
 }
 
 int static_init() {
+  std::thread([] {
+    std::this_thread::sleep_for(300ms);
+    g_released = true;
+  }).detach();
   say(outcome(static_value, 50ms));
   say(outcome(static_value));
   say("initialised " + std::to_string(g_initialised) + " times");

@@ -210,10 +210,13 @@ QUARV_NO_ASAN void end_after_limit(limit_state& s, stack_walk& w, call_ending& e
     one_run = one_run && w.frames[i].system;
     pads = pads || w.frames[i].state != no_table;
   }
-  // The innermost function of the C library's own: where it enters the kernel through the vDSO
-  // (i686), the frame below that.
+  // The innermost function that the trap knows by name: past the vDSO, through which the C
+  // library enters the kernel (i686), and past the internal functions a known one waits in
+  // (__wait4_time64 under waitpid, a futex wait under pthread_cond_wait).
   int inner = 0;
-  while (inner < outermost && w.frames[inner].kind == kernel_entry) ++inner;
+  while (inner < outermost &&
+         (w.frames[inner].kind == kernel_entry || w.frames[inner].kind == other_function))
+    ++inner;
   int const outer = w.frames[outermost].kind;
   bool const cancellable = outer == cancellable_wait || outer == lock_wait ||
                            w.frames[inner].kind == cancellable_wait;
