@@ -298,6 +298,12 @@ int call_once() {
 
 }  // namespace
 
+// A call that a limit ends at the return of a function of the system's leaks what that function
+// had just made for its caller (a string built in place, say): the unwind passes that point as it
+// was during the call. The calls here end at such points on purpose, so the leak checker has
+// nothing to say.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char* argv[]) {
   alarm(30);  // a hang ends as a death by SIGALRM, never as a stuck test
   std::string const mode = argc > 1 ? argv[1] : "";

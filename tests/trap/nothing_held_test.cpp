@@ -99,8 +99,6 @@ TEST(NothingHeld, AFaultUnwindsThroughTheProgramsLocks) {
 
 TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
   std::vector<held_case> cases = {
-      {"allocating", {"allocating"}, {}, exits(0, twenty + "the allocator is free\n"), 10},
-      {"formatting", {"formatting"}, {}, exits(0, twenty + "the locale is free\n"), 10},
       {"a plugin's constructor", {"plugin_constructor", fixture_path("libslow_plugin.so")}, {},
        exits(0, expired + "the loader is free\n"), 10},
       {"a dl_iterate_phdr callback", {"phdr_callback"}, {},
@@ -113,12 +111,18 @@ TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
       {"std::call_once", {"call_once"}, {},
        exits(0, expired + "the once flag is free\nthe callable ran 1 time\n"), 10},
   };
+  // A sanitizer's runtime brings an allocator of its own, built into the program, whose locks the
+  // monitor cannot tell from the program's code.
+  if (!QUARV_TEST_SANITIZED) {
+    cases.push_back(
+        {"allocating", {"allocating"}, {}, exits(0, twenty + "the allocator is free\n"), 10});
+    cases.push_back(
+        {"formatting", {"formatting"}, {}, exits(0, twenty + "the locale is free\n"), 10});
 #if defined(QUARV_JEMALLOC)
-  // The sanitizers' runtimes bring allocators of their own.
-  if (!QUARV_TEST_SANITIZED)
     cases.push_back({"allocating under jemalloc", {"allocating"}, {"LD_PRELOAD=" QUARV_JEMALLOC},
                      exits(0, twenty + "the allocator is free\n"), 10});
 #endif
+  }
   expect_cases(cases);
 }
 

@@ -186,6 +186,12 @@ QUARV_NO_ASAN void count_the_unwind(int delta) { runtime_globals()->uncaught_exc
 // runtime gave up, a catch block threw): the jump ends it, with the signal it was ending with.
 // Async-signal-safe.
 [[noreturn]] QUARV_NO_ASAN void leave_unwind(call_ending& e) {
+#if QUARV_ASAN
+  // The unwound frames' redzones are still poisoned, and the unwinder's own frames, the landing
+  // pads' calls and the sanitizer's interceptor of the jump run over them: they are dead now.
+  std::uintptr_t const below = e.floor > 65536 ? e.floor - 65536 : 0;
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(below), e.trap_sp - below);
+#endif
   count_the_unwind(-1);
   std::set_terminate(e.program_terminate);
   e.unwinding = 0;

@@ -42,6 +42,20 @@
 #define QUARV_SANITIZED 0
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARV_ASAN 1
+#endif
+#endif
+#if !defined(QUARV_ASAN)
+#define QUARV_ASAN 0
+#endif
+#if QUARV_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 // A function whose calls must stay real calls with their own entries in the caller's unwind
 // table: not inlined, and (GCC) not analysed across the unit, which would otherwise learn that
 // it cannot throw and drop the entry. Clang does no such analysis at this level.
