@@ -271,8 +271,10 @@ void unwind_exception_deleted(_Unwind_Reason_Code, _Unwind_Exception* x) {
   // unwind has used again.
   // Under another unwinder than libgcc's (LLVM's, with libc++abi) a catch (...) that rethrows
   // would raise the unwind again as an ordinary exception, which runs past the trap into the
-  // caller's frames: there the call ends by the plain jump.
-  if (!g_libgcc_unwinder) jump_to(t, sig);
+  // caller's frames; ThreadSanitizer counts a handler as running until it returns or jumps, and
+  // would take every destructor the unwind runs for a call inside it. There the call ends by the
+  // plain jump.
+  if (!g_libgcc_unwinder || QUARV_TSAN) jump_to(t, sig);
   std::uintptr_t const floor = interrupted_sp(ctx);
   bool anything = c_cleanups_in(floor, trap_parts::body_sp(t));
   for (int i = start; i < w.count && !anything; ++i) anything = w.frames[i].state == cleanup_here;

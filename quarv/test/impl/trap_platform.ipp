@@ -42,6 +42,17 @@
 #define QUARV_SANITIZED 0
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define QUARV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARV_TSAN 1
+#endif
+#endif
+#if !defined(QUARV_TSAN)
+#define QUARV_TSAN 0
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define QUARV_ASAN 1
 #elif defined(__has_feature)
