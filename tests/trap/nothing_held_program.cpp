@@ -213,10 +213,12 @@ int plugin_constructor(char const* path) {
 int phdr_callback() {
   say(outcome(
       [] {
-        dl_iterate_phdr([](dl_phdr_info*, std::size_t, void*) {
-          spin_for(200ms);
-          return 1;
-        }, nullptr);
+        dl_iterate_phdr(
+            [](dl_phdr_info*, std::size_t, void*) {
+              spin_for(200ms);
+              return 1;
+            },
+            nullptr);
         return 0;
       },
       50ms));

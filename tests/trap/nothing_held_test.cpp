@@ -23,7 +23,8 @@ namespace {
 
 // Under libc++ the runtime unwinds with LLVM's unwinder, and the monitor ends calls by the plain
 // jump instead of unwinding them.
-char const* const no_unwinding = "under libc++ a call ends by the plain jump, which unwinds nothing";
+char const* const no_unwinding =
+    "under libc++ a call ends by the plain jump, which unwinds nothing";
 
 using quarv_test::child_env;
 using quarv_test::ending;
@@ -69,12 +70,21 @@ void expect_cases(std::vector<held_case> const& cases) {
 TEST(NothingHeld, ALimitUnwindsThroughTheProgramsLocks) {
   if (HELD_LIBCXX) GTEST_SKIP() << no_unwinding;
   expect_cases({
-      {"std::condition_variable::wait", {"condition_wait"}, {},
-       exits(0, expired + "the mutex is free\n"), 20},
-      {"waiting for a read lock", {"shared_reader_waits"}, {},
-       exits(0, expired + "the shared mutex is free\n"), 20},
-      {"holding a read lock", {"shared_reader_holds"}, {},
-       exits(0, expired + "the shared mutex is free\n"), 20},
+      {"std::condition_variable::wait",
+       {"condition_wait"},
+       {},
+       exits(0, expired + "the mutex is free\n"),
+       20},
+      {"waiting for a read lock",
+       {"shared_reader_waits"},
+       {},
+       exits(0, expired + "the shared mutex is free\n"),
+       20},
+      {"holding a read lock",
+       {"shared_reader_holds"},
+       {},
+       exits(0, expired + "the shared mutex is free\n"),
+       20},
   });
 }
 
@@ -82,34 +92,52 @@ TEST(NothingHeld, ALimitUnwindsThroughTheProgramsLocks) {
 // next use runs the initialiser again.
 TEST(NothingHeld, AStaticLocalCutByALimitIsInitialisedAgain) {
   if (HELD_LIBCXX) GTEST_SKIP() << no_unwinding;
-  expect_cases({{"a static local's initialiser", {"static_init"}, {},
-                 exits(0, expired + "returned 7\ninitialised 2 times\n"), 10}});
+  expect_cases({{"a static local's initialiser",
+                 {"static_init"},
+                 {},
+                 exits(0, expired + "returned 7\ninitialised 2 times\n"),
+                 10}});
 }
 
 TEST(NothingHeld, AFaultUnwindsThroughTheProgramsLocks) {
   if (HELD_LIBCXX) GTEST_SKIP() << no_unwinding;
   expect_cases({
-      {"a fault under a lock_guard", {"fault_under_lock"}, {},
-       exits(0, memory + "the mutex is free\n"), 10},
+      {"a fault under a lock_guard",
+       {"fault_under_lock"},
+       {},
+       exits(0, memory + "the mutex is free\n"),
+       10},
       // The second fault, in a destructor the unwind runs, ends the call by the plain jump.
-      {"a destructor that faults during the unwind", {"destructor_faults"}, {},
-       exits(0, memory + "returned 3\n"), 10},
+      {"a destructor that faults during the unwind",
+       {"destructor_faults"},
+       {},
+       exits(0, memory + "returned 3\n"),
+       10},
   });
 }
 
 TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
   std::vector<held_case> cases = {
-      {"a plugin's constructor", {"plugin_constructor", fixture_path("libslow_plugin.so")}, {},
-       exits(0, expired + "the loader is free\n"), 10},
-      {"a dl_iterate_phdr callback", {"phdr_callback"}, {},
-       exits(0, expired + "the loader is free\n"), 10},
+    {"a plugin's constructor",
+     {"plugin_constructor", fixture_path("libslow_plugin.so")},
+     {},
+     exits(0, expired + "the loader is free\n"),
+     10},
+    {"a dl_iterate_phdr callback",
+     {"phdr_callback"},
+     {},
+     exits(0, expired + "the loader is free\n"),
+     10},
 #if defined(__x86_64__) || defined(__aarch64__)
-      // Elsewhere no return is taken over, and a look every millisecond finds memcpy running.
-      {"64 MiB memcpy calls", {"copying"}, {}, exits(0, expired), 10},
+    // Elsewhere no return is taken over, and a look every millisecond finds memcpy running.
+    {"64 MiB memcpy calls", {"copying"}, {}, exits(0, expired), 10},
 #endif
-      // The C library's pthread_once is live while the callable runs: the limit waits for it.
-      {"std::call_once", {"call_once"}, {},
-       exits(0, expired + "the once flag is free\nthe callable ran 1 time\n"), 10},
+    // The C library's pthread_once is live while the callable runs: the limit waits for it.
+    {"std::call_once",
+     {"call_once"},
+     {},
+     exits(0, expired + "the once flag is free\nthe callable ran 1 time\n"),
+     10},
   };
   // A sanitizer's runtime brings an allocator of its own, built into the program, whose locks the
   // monitor cannot tell from the program's code.
@@ -119,8 +147,11 @@ TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
     cases.push_back(
         {"formatting", {"formatting"}, {}, exits(0, twenty + "the locale is free\n"), 10});
 #if defined(QUARV_JEMALLOC)
-    cases.push_back({"allocating under jemalloc", {"allocating"}, {"LD_PRELOAD=" QUARV_JEMALLOC},
-                     exits(0, twenty + "the allocator is free\n"), 10});
+    cases.push_back({"allocating under jemalloc",
+                     {"allocating"},
+                     {"LD_PRELOAD=" QUARV_JEMALLOC},
+                     exits(0, twenty + "the allocator is free\n"),
+                     10});
 #endif
   }
   expect_cases(cases);
@@ -131,7 +162,9 @@ TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
 // the allocator's lock to chance.
 TEST(NothingHeld, ACallStuckInTheSystemsCodeEndsTheProcessWithTheReport) {
   expect_cases({
-      {"regexec", {"backtracking"}, {},
+      {"regexec",
+       {"backtracking"},
+       {},
        exits(200, "\n**** exception(215): signal: SIGALRM (timeout while executing function)\n",
              "**** the call could not be ended safely: it stayed in the system's code (the C "
              "library, the loader, the C++ runtime or the allocator) for a second past its time "

@@ -143,7 +143,8 @@ TEST(TrapHygiene, AFaultInsideTheAllocatorEndsTheProcessWithTheReport) {
       {"execute on 8 threads at once", "trap_hygiene", {"free_abort", "8"}},
       {"the library's main", "trap_hygiene_main", {"free_abort"}},
   };
-  std::string const report = "\n**** exception(210): signal: SIGABRT (application abort requested)\n";
+  std::string const report =
+      "\n**** exception(210): signal: SIGABRT (application abort requested)\n";
   std::string const errors = "******** errors detected; see standard output for details ********\n";
   for (allocator_case const& c : cases) {
     SCOPED_TRACE(c.name);

@@ -279,8 +279,8 @@ void unwind_exception_deleted(_Unwind_Reason_Code, _Unwind_Exception* x) {
   bool anything = c_cleanups_in(floor, trap_parts::body_sp(t));
   for (int i = start; i < w.count && !anything; ++i) anything = w.frames[i].state == cleanup_here;
   if (!anything || start >= w.count) jump_to(t, sig);
-  if (start > 0 && !set_context_to_caller(ctx, kept_registers, kept, kept_count,
-                                          w.frames[start].sp, w.frames[start].ip))
+  if (start > 0 && !set_context_to_caller(ctx, kept_registers, kept, kept_count, w.frames[start].sp,
+                                          w.frames[start].ip))
     jump_to(t, sig);
   e.signal = sig;
   e.trap = &t;

@@ -43,7 +43,7 @@ namespace detail {
 struct limit_state {
   timer_t timer;
   bool has_timer;
-  volatile sig_atomic_t alarm_held;  // a limit's SIGALRM came while no trap could take it
+  volatile sig_atomic_t alarm_held;    // a limit's SIGALRM came while no trap could take it
   volatile sig_atomic_t tearing_down;  // a trap of this thread is ending: its frame is still live
   volatile sig_atomic_t waiting;       // a due limit waits for the system's code to return
 };
@@ -115,10 +115,10 @@ QUARV_NO_ASAN bool is_limit_signal(siginfo_t const* info, limit_state const* s) 
 }
 
 // A new trap's deadline, given the one below it (0: none) and its own timeout in nanoseconds
-// (above 0: a limit), into deadline; sets rearm when the trap's own limit is the earlier and the timer
-// must be set for it. Returns false when the trap's limit cannot be set (no timer could be made):
-// such a call must not run, since nothing would end it. Not async-signal-safe (it may create the
-// timer).
+// (above 0: a limit), into deadline; sets rearm when the trap's own limit is the earlier and the
+// timer must be set for it. Returns false when the trap's limit cannot be set (no timer could be
+// made): such a call must not run, since nothing would end it. Not async-signal-safe (it may create
+// the timer).
 bool limit_deadline(limit_state* s, long long below, long long timeout, long long& deadline,
                     bool& rearm) {
   rearm = false;
@@ -218,8 +218,8 @@ QUARV_NO_ASAN void end_after_limit(limit_state& s, stack_walk& w, call_ending& e
          (w.frames[inner].kind == kernel_entry || w.frames[inner].kind == other_function))
     ++inner;
   int const outer = w.frames[outermost].kind;
-  bool const cancellable = outer == cancellable_wait || outer == lock_wait ||
-                           w.frames[inner].kind == cancellable_wait;
+  bool const cancellable =
+      outer == cancellable_wait || outer == lock_wait || w.frames[inner].kind == cancellable_wait;
   if (one_run && cancellable && waiting_in_system_call(interrupted_pc(ctx), ctx) &&
       (g_libgcc_unwinder || !pads))
     end_call(e, t, SIGALRM, ctx, w, w.last_no_entry + 1, w.kept_after_no_entry);

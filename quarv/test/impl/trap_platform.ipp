@@ -134,14 +134,19 @@ QUARV_NO_ASAN std::uintptr_t interrupted_sp(void const* ctx) {
 // instruction (one byte past its start works for every personality: libgcc's takes a signal
 // frame's pc as it is, libc++abi's looks one byte before it). Returns false where the platform is
 // unknown here. Async-signal-safe.
-QUARV_NO_ASAN bool set_context_to_caller(void* ctx, int const* numbers, std::uintptr_t const* kept, int count,
-                           std::uintptr_t sp, std::uintptr_t return_address) {
+QUARV_NO_ASAN bool set_context_to_caller(void* ctx, int const* numbers, std::uintptr_t const* kept,
+                                         int count, std::uintptr_t sp,
+                                         std::uintptr_t return_address) {
   ucontext_t* const uc = static_cast<ucontext_t*>(ctx);
 #if defined(__x86_64__)
   for (int i = 0; i < count; ++i) {
     int const r = numbers[i];
-    int const reg = r == 3 ? REG_RBX : r == 6 ? REG_RBP : r == 12 ? REG_R12 : r == 13 ? REG_R13
-                    : r == 14 ? REG_R14 : REG_R15;
+    int const reg = r == 3    ? REG_RBX
+                    : r == 6  ? REG_RBP
+                    : r == 12 ? REG_R12
+                    : r == 13 ? REG_R13
+                    : r == 14 ? REG_R14
+                              : REG_R15;
     uc->uc_mcontext.gregs[reg] = static_cast<greg_t>(kept[i]);
   }
   uc->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(sp);

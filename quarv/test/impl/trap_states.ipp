@@ -163,7 +163,6 @@ void signal_handler::end() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   s_active_handler = m_prev_handler;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-
 }
 
 // Async-signal-safe throughout: see the list at the top of execution_monitor.ipp.
@@ -200,8 +199,8 @@ extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_
     }
     if (b == 0) jump_to(*top, sig);  // no block: no record, nothing to walk with
     begin_record(sig, info, ctx, b->capture);
-    bool const walked = walk_stack(b->walk, ctx, top->m_body_sp, &b->capture.record,
-                                   capture_wanted());
+    bool const walked =
+        walk_stack(b->walk, ctx, top->m_body_sp, &b->capture.record, capture_wanted());
     end_after_fault(b->ending, b->walk, *top, sig, ctx, walked);
   }
 
@@ -247,8 +246,7 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
                                                 detail::signal_handler::nanoseconds{timeout_ns});
     // The mask is not saved with the jump point: the trap read it already, and puts it back.
     if (sigsetjmp(detail::signal_handler::jump_buffer(), 0) == 0) {
-      detail::body_call const body = {
-          &F, m_custom_translators ? &*m_custom_translators : 0};
+      detail::body_call const body = {&F, m_custom_translators ? &*m_custom_translators : 0};
       if (local_signal_handler.arm()) {
         result = detail::call_body(local_signal_handler, body);
         // A due limit waited for the system's code to return, and the callback returned before
