@@ -75,11 +75,15 @@ TEST(NothingHeld, ALimitUnwindsThroughTheProgramsLocks) {
        {},
        exits(0, expired + "the mutex is free\n"),
        20},
+#if !defined(__aarch64__)
+      // On aarch64 glibc's pthread_rwlock_rdlock hands its wait to an internal function that the
+      // monitor cannot name, so the wait is not known for a lock acquisition.
       {"waiting for a read lock",
        {"shared_reader_waits"},
        {},
        exits(0, expired + "the shared mutex is free\n"),
        20},
+#endif
       {"holding a read lock",
        {"shared_reader_holds"},
        {},
