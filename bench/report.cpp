@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarv_bench {
@@ -48,7 +49,7 @@ std::string cpu_model() {
 class summary {
  public:
   summary(std::vector<path> const& paths, std::map<std::string, figure> const& figs,
-          first_call_figure const& first)
+          first_call_figures const& first)
       : m_paths(paths), m_figs(figs), m_first(first) {}
 
   // Prints everything, and the README's tables too when asked; returns whether every exact check
@@ -114,11 +115,31 @@ class summary {
       }
       std::printf("\n");
     }
-    if (m_first.ok)
-      std::printf(
-          "\nfirst trapped call on each of %d fresh threads: +%.1f KiB of address space "
-          "and %g allocations per thread\n",
-          m_first.threads, m_first.bytes_per_thread / 1024, m_first.allocations_per_thread);
+    std::printf("\n");
+    first_call_line("succeeds", m_first.succeeds);
+    first_call_line("faults", m_first.faults);
+  }
+
+  static void first_call_line(char const* kind, first_call_figure const& f) {
+    if (!f.ok) {
+      std::printf("first trapped call that %s: the measurement went wrong\n", kind);
+      return;
+    }
+    std::printf(
+        "first trapped call that %s, on each of %d fresh threads at once: +%s of address space "
+        "(+%s resident) and %g allocations per thread; the process's first: +%s\n",
+        kind, f.threads, size_text(f.bytes_per_thread).c_str(),
+        size_text(f.resident_per_thread).c_str(), f.allocations_per_thread,
+        size_text(f.process_bytes).c_str());
+  }
+
+  static std::string size_text(double bytes) {
+    char buf[32];
+    if (bytes >= 10 * 1024 * 1024)
+      std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024 * 1024));
+    else
+      std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024);
+    return buf;
   }
 
   // A time goal: printed, never failed, since times drift with the machine.
@@ -126,18 +147,18 @@ class summary {
             char const* note = "") {
     char buf[32];
     std::snprintf(buf, sizeof buf, value < 10 ? "%.3f%s" : "%.0f%s", value, unit);
-    std::printf("%-46s %12s   %-18s %-7s%s\n", what, buf, goal_text, met ? "PASS" : "MISSED", note);
+    std::printf("%-52s %12s   %-18s %-7s%s\n", what, buf, goal_text, met ? "PASS" : "MISSED", note);
     m_goals.push_back({what, buf, goal_text, met ? "PASS" : "MISSED", note});
   }
   void information(char const* what, double r) {
     if (r <= 0) return;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3fx", r);
-    std::printf("%-46s %12s   (information)\n", what, buf);
+    std::printf("%-52s %12s   (information)\n", what, buf);
     m_goals.push_back({what, buf, "-", "information", ""});
   }
   void not_judged(char const* what, char const* goal_text, char const* why) {
-    std::printf("%-46s %12s   %-18s %-7s%s\n", what, "-", goal_text, "-", why);
+    std::printf("%-52s %12s   %-18s %-7s%s\n", what, "-", goal_text, "-", why);
     m_goals.push_back({what, "-", goal_text, "not judged", why});
   }
   double ratio(char const* a, char const* b) const {
@@ -148,51 +169,73 @@ class summary {
 
   void goals() {
     std::printf("\ngoals (judged, never failed: times drift with the machine)\n");
+    int const top = usable_cpus();  // the thread goals are set for one thread per CPU
+    std::string const t = "/threads:" + std::to_string(top);
+
     double r = ratio("execute_success", "success_floor");
     if (r > 0) goal("trapped success / its floor", r, "x", "<= 1.15x", r <= 1.15);
     // The fault goals compare like with like: the floor and LLVM capture no backtrace, and the
     // capture has a goal of its own.
     r = ratio("execute_fault_nocapture", "fault_floor");
     if (r > 0) goal("trapped fault, capture off / its floor", r, "x", "<= 1.25x", r <= 1.25);
+    r = ratio("execute_fault", "execute_fault_nocapture");
+    if (r > 0) goal("trapped fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5);
 
-    int const top = usable_cpus();  // the goals are set for one thread per CPU
-    std::string const t = "/threads:" + std::to_string(top);
-    std::string const what = std::to_string(top) + "-thread success / floor, aggregate";
+    std::string what = "execute: " + std::to_string(top) + " threads / 1, aggregate";
+    r = ratio("scaling_execute/threads:1", ("scaling_execute" + t).c_str());
+    if (r > 0) goal(what.c_str(), r, "x", ">= 8x", r >= 8);
+    what = "execute: " + std::to_string(top) + " threads / floor, aggregate";
     r = ratio(("scaling_floor" + t).c_str(), ("scaling_execute" + t).c_str());
     if (r > 0) goal(what.c_str(), r, "x", ">= 0.9x", r >= 0.9);
-    if (m_first.ok) {
-      double const kib = m_first.bytes_per_thread / 1024;
+    if (figure const* s = fig("execute_while_live"))
+      goal("execute while another thread's is live", s->median_ns, " ns", "<= 100 ns",
+           s->median_ns <= 100);
+    r = ratio("nesting/depth:2", "nesting/depth:1");
+    if (r > 0) goal("nested execute, depth 2 / depth 1", r, "x", "<= 1.2x", r <= 1.2);
+    if (m_first.succeeds.ok) {
+      double const kib = m_first.succeeds.bytes_per_thread / 1024;
       goal("first trapped call, address space per thread", kib, " KiB", "<= 100 KiB", kib <= 100);
     }
 
     if (figure const* s = fig("scope_success"))
       goal("in a scope: trapped success", s->median_ns, " ns", "<= 300 ns", s->median_ns <= 300);
+    what = "in a scope: " + std::to_string(top) + " threads / 1, aggregate";
+    r = ratio("scaling_scope/threads:1", ("scaling_scope" + t).c_str());
+    if (r > 0 && top >= 15)
+      goal(what.c_str(), r, "x", ">= 8x", r >= 8);
+    else if (r > 0)
+      not_judged(what.c_str(), ">= 8x at 15", "  (fewer than 15 CPUs)");
     r = ratio("scope_fault_nocapture", "llvm_fault");
     if (r > 0)
       goal("in a scope: fault, capture off / LLVM's", r, "x", "<= 1.3x", r <= 1.3);
     else
-      not_judged("in a scope: fault, capture off / LLVM's", "<= 1.3x", "  (LLVM not built in)");
-    std::string const scope_what = "in a scope: " + std::to_string(top) + " threads / 1, aggregate";
-    r = ratio("scaling_scope/threads:1", ("scaling_scope" + t).c_str());
-    if (r > 0 && top >= 15)
-      goal(scope_what.c_str(), r, "x", ">= 8x", r >= 8);
-    else if (r > 0)
-      not_judged(scope_what.c_str(), ">= 8x at 15", "  (fewer than 15 CPUs)");
-
-    r = ratio("execute_fault", "execute_fault_nocapture");
-    if (r > 0) goal("trapped fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5);
+      not_judged("in a scope: fault, capture off / LLVM's", "<= 1.3x", "  (no LLVM figure)");
+    r = ratio("scope_try_fault_nocapture", "llvm_fault");
+    if (r > 0)
+      goal("in a scope: try_execute fault, capture off / LLVM's", r, "x", "<= 1.1x", r <= 1.1);
+    else
+      not_judged("in a scope: try_execute fault, capture off / LLVM's", "<= 1.1x",
+                 "  (no LLVM figure)");
+    r = ratio("scope_fault", "scope_fault_nocapture");
+    if (r > 0) goal("in a scope: fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5);
 
     information("trapped fault, capture on / its floor", ratio("execute_fault", "fault_floor"));
     information("in a scope: fault, capture on / LLVM's", ratio("scope_fault", "llvm_fault"));
-    information("in a scope: fault, capture on / off",
-                ratio("scope_fault", "scope_fault_nocapture"));
-    information("fork / trapped fault (grows with the parent)", ratio("fork", "execute_fault"));
+    information("in a scope: try_execute fault, capture on / off",
+                ratio("scope_try_fault", "scope_try_fault_nocapture"));
+    information("in a scope: try_execute fault / execute's",
+                ratio("scope_try_fault", "scope_fault"));
+    information("fault 10 frames down: unwound / jumped",
+                ratio("fault_10_frames_unwound", "fault_10_frames"));
+    information("limit 10 frames down: unwound / jumped",
+                ratio("limit_10_frames_unwound", "limit_10_frames"));
+    information("fork in a small program / trapped fault", ratio("fork", "execute_fault"));
   }
 
   // An exact check: decides the exit status.
   void check(std::string const& what, bool ok, std::string const& detail) {
     m_exact_ok = m_exact_ok && ok;
-    std::printf("%-46s %-42s %s\n", what.c_str(), detail.c_str(), ok ? "PASS" : "FAIL");
+    std::printf("%-50s %-42s %s\n", what.c_str(), detail.c_str(), ok ? "PASS" : "FAIL");
   }
 
   void checks() {
@@ -212,6 +255,10 @@ class summary {
         {"execute_throw", "a reported exception allocates (2 throws)", 2},
         {"scope_success", "in a scope, a trapped success allocates", 0},
         {"scope_fault", "in a scope, a trapped fault allocates", 1},
+        {"execute_while_live", "a success while another is live allocates", 0},
+        {"try_success", "try_execute, a success allocates", 0},
+        {"try_fault", "try_execute, a fault allocates (no throw)", 0},
+        {"scope_try_fault", "in a scope, try_execute's fault allocates", 0},
         {"nesting/depth:8", "8 nested successes allocate", 0},
     };
     char buf[128];
@@ -226,14 +273,16 @@ class summary {
                     p->heap.frees, h.allocations);
       check(h.what, p->heap.allocations == h.allocations && p->heap.frees == h.allocations, buf);
     }
-    if (m_first.ok) {
+    if (m_first.succeeds.ok) {
       std::snprintf(buf, sizeof buf, "%g allocs per thread (goal %d)",
-                    m_first.allocations_per_thread, first_call_allocations);
-      check("a thread's first trapped call allocates",
-            m_first.allocations_per_thread == first_call_allocations, buf);
+                    m_first.succeeds.allocations_per_thread, first_call_allocations);
+      check("a thread's first trapped success allocates",
+            m_first.succeeds.allocations_per_thread == first_call_allocations, buf);
     } else {
-      check("a thread's first trapped call", false, "the measurement went wrong");
+      check("a thread's first trapped success", false, "the measurement went wrong");
     }
+    if (!m_first.faults.ok)
+      check("a thread's first trapped fault", false, "the measurement went wrong");
 
     // Each floor makes exactly the system calls of the path it stands for.
     struct same_calls {
@@ -247,6 +296,7 @@ class summary {
         {"execute_fault_nocapture", "fault_floor", "system calls: fault, capture off = floor"},
         {"scope_success", "scope_success_floor", "system calls: success in a scope = floor"},
         {"scope_fault_nocapture", "scope_fault_floor", "system calls: in a scope, fault = floor"},
+        {"execute_while_live", "while_live_floor", "system calls: while another is live = floor"},
     };
     // In CI every count must be made: there a refused trace fails like a wrong count.
     char const* const ci = std::getenv("QUARV_CI");
@@ -265,13 +315,22 @@ class summary {
         if (must_count)
           check(s.what, false, why + " (QUARV_CI=1)");
         else
-          std::printf("%-46s %s\n", s.what, why.c_str());
+          std::printf("%-50s %s\n", s.what, why.c_str());
         continue;
       }
       std::snprintf(buf, sizeof buf, "%g and %g per call", a->syscalls.per_call(),
                     b->syscalls.per_call());
       check(s.what, a->syscalls.same_calls(b->syscalls), buf);
     }
+
+    // Every run, the floor's on many threads above all, leaves the process's actions (and this
+    // thread's mask) as it found them: a floor that did not would time a broken trap, and leave
+    // its handler to the measurements after it.
+    state_record const& state = state_checks();
+    std::snprintf(buf, sizeof buf, "%d runs and counts, %zu changed them", state.checked,
+                  state.changed.size());
+    check("each run leaves the six actions as it found them", state.changed.empty(), buf);
+    for (std::string const& c : state.changed) std::printf("    changed by %s\n", c.c_str());
 
     for (auto const& kv : m_figs)
       if (kv.second.failed) check("benchmark " + kv.first, false, "a call went wrong");
@@ -322,6 +381,17 @@ class summary {
       }
       std::printf("\n");
     }
+    std::printf(
+        "\n| a thread's first trapped call | threads at once | address space | resident | "
+        "allocations |\n|---|---:|---:|---:|---:|\n");
+    for (auto const& row : {std::make_pair("succeeds", &m_first.succeeds),
+                            std::make_pair("faults", &m_first.faults)}) {
+      first_call_figure const& f = *row.second;
+      if (!f.ok) continue;
+      std::printf("| %s | %d | %s | %s | %g |\n", row.first, f.threads,
+                  size_text(f.bytes_per_thread).c_str(), size_text(f.resident_per_thread).c_str(),
+                  f.allocations_per_thread);
+    }
     std::printf("\n| goal | measured | target | |\n|---|---:|---|---|\n");
     for (goal_line const& g : m_goals) {
       std::string::size_type const from = g.note.find_first_not_of(' ');
@@ -337,7 +407,7 @@ class summary {
 
   std::vector<path> const& m_paths;
   std::map<std::string, figure> const& m_figs;
-  first_call_figure const& m_first;
+  first_call_figures const& m_first;
   std::vector<goal_line> m_goals;
   bool m_exact_ok = true;
 };
@@ -345,7 +415,7 @@ class summary {
 }  // namespace
 
 bool print_summary(std::vector<path> const& paths, std::map<std::string, figure> const& figs,
-                   first_call_figure const& first, bool markdown) {
+                   first_call_figures const& first, bool markdown) {
   return summary(paths, figs, first).print(markdown);
 }
 
