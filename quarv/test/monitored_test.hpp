@@ -162,10 +162,7 @@ inline isolation isolation_in_force() {
                                : detail::program_isolation();
 }
 
-namespace detail {
-
-
-}  // namespace detail
+namespace detail {}  // namespace detail
 
 /// What ended a monitored call, when it failed: the report, where it came from, and (for a
 /// trapped signal) the record of where it happened, from which the message may add the frames.
