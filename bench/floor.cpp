@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The floors made directly: the trap's system calls, in its order, around one installation of the
-// actions that every live floor call and the floor's scope share, with a handler that only makes
-// the trap handler's calls and jumps back. Installing and restoring take one lock, as the trap's
+// The floors made directly: the system calls a correct trap of the monitor's design must make, in
+// the trap's order, around one installation of the actions that every live floor call and the
+// floor's scope share, with a handler that only makes the calls a correct handler needs and jumps
+// back. Installing and restoring take one lock, as the trap's
 // do; a call that finds the actions installed touches one shared counter and makes no system call.
 #include "floor.hpp"
 
@@ -27,17 +28,20 @@ int const max_set = sizeof fault_signals / sizeof fault_signals[0];
 // Where this thread's handler jumps to; null while no floor call is armed.
 thread_local sigjmp_buf* t_jump = nullptr;
 
-// The trap handler's own system calls, without the work between them. Async-signal-safe.
+// The system calls a correct handler of this design needs, without the work between them: the
+// check for a child of vfork (the C library no longer caches the process id), and the faults
+// unblocked for the guarded walk of the stack (the kernel blocks SIGSEGV while its handler runs,
+// and a fault of the walk must reach the handler instead of killing the process). The handler's
+// mask is not put back after the walk: every way out sets the mask again (the jump's caller
+// below, an unwind the interrupted code's, a return the kernel's). Async-signal-safe.
 extern "C" void floor_handler(int sig, siginfo_t*, void*) {
   if (t_jump == nullptr) std::abort();  // a real fault outside the floor: die of it
+  syscall(SYS_getpid);                  // is this a child of vfork, running in its parent's memory?
   sigset_t walk;
-  sigset_t handler_mask;
   sigemptyset(&walk);
   sigaddset(&walk, SIGSEGV);
   sigaddset(&walk, SIGBUS);
-  pthread_sigmask(SIG_UNBLOCK, &walk, &handler_mask);  // a fault of the walk must reach it
-  pthread_sigmask(SIG_SETMASK, &handler_mask, nullptr);
-  syscall(SYS_getpid);  // is this a child of vfork, running in its parent's memory?
+  pthread_sigmask(SIG_UNBLOCK, &walk, nullptr);
   siglongjmp(*t_jump, sig);
 }
 

@@ -8,15 +8,15 @@ namespace quarv_bench {
 
 // What one trapped call holds of the one installation of the actions that all live calls share:
 // the first holder in the process installs, the last restores, the others count themselves in and
-// out. This is the one place to change when the trap's system calls change; the census
-// (syscall_census.hpp) checks each plan against the path it stands for.
+// out. The floors make what a correct trap of the monitor's design must make, and no more; the
+// census (syscall_census.hpp) checks each plan against the path it stands for, and names any call
+// the trap makes beyond it (report.cpp).
 //
 // Whatever the plan, a thread reads its alternate stack and its signal mask once per installation
 // (one sigaltstack, one rt_sigprocmask that also unblocks what the call needs); a thread without
 // a stack gets the floor's, and keeps it between calls. The jump point does not save the mask: a
-// fault puts it back after the jump. The handler makes the trap handler's calls: the faults
-// unblocked for its walk of the stack and its mask put back (two rt_sigprocmask), and the check
-// for a child of vfork (getpid).
+// fault puts it back after the jump. The handler checks for a child of vfork (getpid) and
+// unblocks the faults for its walk of the stack (one rt_sigprocmask).
 struct floor_plan {
   bool fault_actions;  // holds the five fault signals' actions
   bool time_limit;     // holds SIGALRM's action too; the thread's timer set, then reset

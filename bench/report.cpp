@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report.hpp"
 
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -45,6 +46,13 @@ std::string cpu_model() {
   }
   return "unknown";
 }
+
+// A system call the trap makes beyond its floor, per call, with where and why.
+struct extra_call {
+  long nr;
+  double per_call;
+  char const* where;
+};
 
 class summary {
  public:
@@ -284,20 +292,33 @@ class summary {
     if (!m_first.faults.ok)
       check("a thread's first trapped fault", false, "the measurement went wrong");
 
-    // Each floor makes exactly the system calls of the path it stands for.
+    // Each path makes exactly its floor's system calls (what a correct trap must make), plus the
+    // ones named here that the trap makes beyond them: one more fails the check, and so does one
+    // fewer, so that this list only ever says what the trap does now.
+    static extra_call const walk_mask_back = {
+        SYS_rt_sigprocmask, 1,
+        "the handler's mask put back after its walk of the stack (walk_stack, stack_walk.ipp), "
+        "though every way out of the fault sets the mask again: the jump's after_jump, an unwind "
+        "the interrupted code's, a return the kernel's"};
     struct same_calls {
       char const* path;
       char const* floor;
       char const* what;
+      extra_call const* extra;  // what the trap makes beyond the floor, or null
     };
     same_calls const pairs[] = {
-        {"execute_success", "success_floor", "system calls: trapped success = floor"},
-        {"execute_limit", "limit_floor", "system calls: with a time limit = floor"},
-        {"execute_fault_nocapture", "fault_floor", "system calls: fault, capture off = floor"},
-        {"scope_success", "scope_success_floor", "system calls: success in a scope = floor"},
-        {"scope_fault_nocapture", "scope_fault_floor", "system calls: in a scope, fault = floor"},
-        {"execute_while_live", "while_live_floor", "system calls: while another is live = floor"},
+        {"execute_success", "success_floor", "system calls: trapped success = floor", nullptr},
+        {"execute_limit", "limit_floor", "system calls: with a time limit = floor", nullptr},
+        {"execute_fault_nocapture", "fault_floor", "system calls: fault, capture off = floor",
+         &walk_mask_back},
+        {"scope_success", "scope_success_floor", "system calls: success in a scope = floor",
+         nullptr},
+        {"scope_fault_nocapture", "scope_fault_floor", "system calls: in a scope, fault = floor",
+         &walk_mask_back},
+        {"execute_while_live", "while_live_floor", "system calls: while another is live = floor",
+         nullptr},
     };
+    std::vector<std::string> extras;
     // In CI every count must be made: there a refused trace fails like a wrong count.
     char const* const ci = std::getenv("QUARV_CI");
     bool const must_count = ci != nullptr && std::strcmp(ci, "1") == 0;
@@ -318,9 +339,29 @@ class summary {
           std::printf("%-50s %s\n", s.what, why.c_str());
         continue;
       }
-      std::snprintf(buf, sizeof buf, "%g and %g per call", a->syscalls.per_call(),
-                    b->syscalls.per_call());
-      check(s.what, a->syscalls.same_calls(b->syscalls), buf);
+      syscall_census expected = b->syscalls;
+      std::string detail;
+      if (s.extra != nullptr) {
+        expected.add(s.extra->nr, s.extra->per_call);
+        std::snprintf(buf, sizeof buf, "%g and %g per call (+%g %s beyond it, below)",
+                      a->syscalls.per_call(), b->syscalls.per_call(), s.extra->per_call,
+                      syscall_census::name_of(s.extra->nr).c_str());
+        extras.push_back(std::string(s.what) + ": +" + std::to_string(int(s.extra->per_call)) +
+                         " " + syscall_census::name_of(s.extra->nr) + ", " + s.extra->where);
+      } else {
+        std::snprintf(buf, sizeof buf, "%g and %g per call", a->syscalls.per_call(),
+                      b->syscalls.per_call());
+      }
+      bool const same = a->syscalls.same_calls(expected);
+      check(s.what, same, buf);
+      if (!same)
+        std::printf("    the path: %s\n    its floor%s: %s\n", a->syscalls.describe().c_str(),
+                    s.extra != nullptr ? " and the calls named beyond it" : "",
+                    expected.describe().c_str());
+    }
+    if (!extras.empty()) {
+      std::printf("  system calls the trap makes beyond what a correct trap needs (its floor):\n");
+      for (std::string const& e : extras) std::printf("    %s\n", e.c_str());
     }
 
     // Every run, the floor's on many threads above all, leaves the process's actions (and this
