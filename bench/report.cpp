@@ -189,9 +189,13 @@ class summary {
     r = ratio("execute_fault", "execute_fault_nocapture");
     if (r > 0) goal("trapped fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5);
 
+    // The thread goals are set for 15 CPUs: with fewer, 8x is out of reach of any trap.
     std::string what = "execute: " + std::to_string(top) + " threads / 1, aggregate";
     r = ratio("scaling_execute/threads:1", ("scaling_execute" + t).c_str());
-    if (r > 0) goal(what.c_str(), r, "x", ">= 8x", r >= 8);
+    if (r > 0 && top >= 15)
+      goal(what.c_str(), r, "x", ">= 8x", r >= 8);
+    else if (r > 0)
+      not_judged(what.c_str(), ">= 8x at 15", "  (fewer than 15 CPUs)");
     what = "execute: " + std::to_string(top) + " threads / floor, aggregate";
     r = ratio(("scaling_floor" + t).c_str(), ("scaling_execute" + t).c_str());
     if (r > 0) goal(what.c_str(), r, "x", ">= 0.9x", r >= 0.9);
