@@ -433,7 +433,7 @@ class summary {
                             std::make_pair("faults", &m_first.faults)}) {
       first_call_figure const& f = *row.second;
       if (!f.ok) continue;
-      std::printf("| %s | %d | %s | %s | %g |\n", row.first, f.threads,
+      std::printf("| %s | %d | %s | %s | %.2g |\n", row.first, f.threads,
                   size_text(f.bytes_per_thread).c_str(), size_text(f.resident_per_thread).c_str(),
                   f.allocations_per_thread);
     }
