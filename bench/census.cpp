@@ -14,12 +14,12 @@ int const traced_calls = 8;
 
 // The heap traffic of one call on this thread, after two calls to warm up.
 heap_figure count_heap(path const& p) {
-  enter(p.ctx);
+  enter_checked(p.ctx);
   bool ok = p.once() && p.once();
   heap_counts const before = this_thread_heap();
   for (int i = 0; i < census_calls; ++i) ok = p.once() && ok;
   heap_counts const after = this_thread_heap();
-  leave(p.ctx);
+  leave_checked(p.ctx, p.name);
   heap_figure f;
   if (!ok) return f;
   f.allocations = double(after.allocations - before.allocations) / census_calls;
@@ -38,6 +38,10 @@ void take_census(std::vector<path>& paths) {
   for (path& p : paths) {
     if (p.threads != 0) continue;
     p.heap = count_heap(p);
+    if (!p.traced) {
+      p.syscalls.error = "made by another process";
+      continue;
+    }
     g_traced = &p;
     traced_call const what = {&enter_traced, &once_traced};
     p.syscalls = count_syscalls(what, traced_calls);

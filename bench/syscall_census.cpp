@@ -89,6 +89,22 @@ std::string quarv_bench::syscall_census::describe() const {
   return out.empty() ? "none" : out;
 }
 
+void quarv_bench::syscall_census::add(long nr, double per_call) {
+  long const more = long(per_call * calls);
+  for (auto& c : counts)
+    if (c.first == nr) {
+      c.second += more;
+      return;
+    }
+  counts.emplace_back(nr, more);
+  std::sort(counts.begin(), counts.end());
+}
+
+std::string quarv_bench::syscall_census::name_of(long nr) {
+  if (char const* name = syscall_name(nr)) return name;
+  return "syscall#" + std::to_string(nr);
+}
+
 bool quarv_bench::syscall_census::same_calls(syscall_census const& other) const {
   if (!ok || !other.ok) return false;
   auto scaled = [](syscall_census const& c, long nr) {
