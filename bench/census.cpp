@@ -10,7 +10,9 @@ namespace {
 // A multiple of every batch size up to 6: the monitor sets report storage aside a few at a time,
 // so a fault's allocation is one per call only on average, and exactly so over such a count.
 int const census_calls = 60;
-int const traced_calls = 8;
+// A multiple of three: a fault takes one stored report and the store is filled again (its system
+// calls made) once every three faults, so any nine faults in a row make three fills.
+int const traced_calls = 9;
 
 // The heap traffic of one call on this thread, after two calls to warm up.
 heap_figure count_heap(path const& p) {

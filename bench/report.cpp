@@ -304,23 +304,37 @@ class summary {
         "the handler's mask put back after its walk of the stack (walk_stack, stack_walk.ipp), "
         "though every way out of the fault sets the mask again: the jump's after_jump, an unwind "
         "the interrupted code's, a return the kernel's"};
+    // The floors throw a fault's report as any exception is thrown; the trap throws it from
+    // storage set aside before the call (the allocator may be locked), and fills that store with
+    // every signal held, so that a program's handler which calls execute there does not find the
+    // allocator's lock taken by the code it interrupted: two calls per fill, one fill per three
+    // faults. A design's cost, not a floor's.
+    static extra_call const store_filled = {
+        SYS_rt_sigprocmask, 2.0 / 3,
+        "the report store filled with every signal held (keep_spare_reports, translation.ipp), "
+        "two calls per fill, one fill every three faults"};
     struct same_calls {
       char const* path;
       char const* floor;
       char const* what;
-      extra_call const* extra;  // what the trap makes beyond the floor, or null
+      extra_call const* extra[2];  // what the trap makes beyond the floor
     };
     same_calls const pairs[] = {
-        {"execute_success", "success_floor", "system calls: trapped success = floor", nullptr},
-        {"execute_limit", "limit_floor", "system calls: with a time limit = floor", nullptr},
-        {"execute_fault_nocapture", "fault_floor", "system calls: fault, capture off = floor",
-         &walk_mask_back},
-        {"scope_success", "scope_success_floor", "system calls: success in a scope = floor",
-         nullptr},
-        {"scope_fault_nocapture", "scope_fault_floor", "system calls: in a scope, fault = floor",
-         &walk_mask_back},
-        {"execute_while_live", "while_live_floor", "system calls: while another is live = floor",
-         nullptr},
+        {"execute_success", "success_floor", "system calls: trapped success = floor", {}},
+        {"execute_limit", "limit_floor", "system calls: with a time limit = floor", {}},
+        {"execute_fault_nocapture",
+         "fault_floor",
+         "system calls: fault, capture off = floor",
+         {&walk_mask_back, &store_filled}},
+        {"scope_success", "scope_success_floor", "system calls: success in a scope = floor", {}},
+        {"scope_fault_nocapture",
+         "scope_fault_floor",
+         "system calls: in a scope, fault = floor",
+         {&walk_mask_back, &store_filled}},
+        {"execute_while_live",
+         "while_live_floor",
+         "system calls: while another is live = floor",
+         {}},
     };
     std::vector<std::string> extras;
     // In CI every count must be made: there a refused trace fails like a wrong count.
@@ -345,26 +359,31 @@ class summary {
       }
       syscall_census expected = b->syscalls;
       std::string detail;
-      if (s.extra != nullptr) {
-        expected.add(s.extra->nr, s.extra->per_call);
-        std::snprintf(buf, sizeof buf, "%g and %g per call (+%g %s beyond it, below)",
-                      a->syscalls.per_call(), b->syscalls.per_call(), s.extra->per_call,
-                      syscall_census::name_of(s.extra->nr).c_str());
-        extras.push_back(std::string(s.what) + ": +" + std::to_string(int(s.extra->per_call)) +
-                         " " + syscall_census::name_of(s.extra->nr) + ", " + s.extra->where);
-      } else {
+      double beyond = 0;
+      for (extra_call const* e : s.extra) {
+        if (e == nullptr) continue;
+        expected.add(e->nr, e->per_call);
+        beyond += e->per_call;
+        char each[64];
+        std::snprintf(each, sizeof each, ": +%.3g ", e->per_call);
+        extras.push_back(std::string(s.what) + each + syscall_census::name_of(e->nr) + ", " +
+                         e->where);
+      }
+      if (beyond != 0)
+        std::snprintf(buf, sizeof buf, "%.4g and %.4g per call (+%.3g beyond it, below)",
+                      a->syscalls.per_call(), b->syscalls.per_call(), beyond);
+      else
         std::snprintf(buf, sizeof buf, "%g and %g per call", a->syscalls.per_call(),
                       b->syscalls.per_call());
-      }
       bool const same = a->syscalls.same_calls(expected);
       check(s.what, same, buf);
       if (!same)
         std::printf("    the path: %s\n    its floor%s: %s\n", a->syscalls.describe().c_str(),
-                    s.extra != nullptr ? " and the calls named beyond it" : "",
+                    beyond != 0 ? " and the calls named beyond it" : "",
                     expected.describe().c_str());
     }
     if (!extras.empty()) {
-      std::printf("  system calls the trap makes beyond what a correct trap needs (its floor):\n");
+      std::printf("  system calls the trap makes beyond its floor, and why:\n");
       for (std::string const& e : extras) std::printf("    %s\n", e.c_str());
     }
 

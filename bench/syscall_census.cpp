@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -90,7 +91,7 @@ std::string quarv_bench::syscall_census::describe() const {
 }
 
 void quarv_bench::syscall_census::add(long nr, double per_call) {
-  long const more = long(per_call * calls);
+  long const more = std::lround(per_call * calls);  // 2/3 of 9 calls is 6, not 5.99
   for (auto& c : counts)
     if (c.first == nr) {
       c.second += more;
