@@ -290,6 +290,9 @@ void unwind_exception_deleted(_Unwind_Reason_Code, _Unwind_Exception* x) {
   e.started = false;
   e.restarts = 0;
   e.program_terminate = std::set_terminate(terminate_during_unwind);
+  // Marked before the mask lets a limit's signal in (one may be pending: a look again that came
+  // due): it must find the call ending, not end it again by a jump from inside this function.
+  e.unwinding = 1;
   pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(ctx)->uc_sigmask, 0);
   begin_unwind(e);
 }
