@@ -2,7 +2,7 @@
 // The GoogleTest adapter's settings and edge cases, one test per behaviour; the process test picks
 // one with --gtest_filter. "--default-limit=N" first on the command line sets the program's
 // default time limit before GoogleTest starts; "--isolate" sets process isolation from the
-// program; "--probe-unwinding" only says whether the monitor unwinds a faulting body's frames.
+// program.
 #include <pthread.h>
 #include <signal.h>
 
@@ -48,6 +48,17 @@ __attribute__((noinline)) void double_free() {
   std::free(p);
   std::free(after);
 }
+
+// Where it failed: a fault in a helper that the body calls, neither call its function's last act
+// (which an optimiser may turn into a jump, and the caller's frame is then gone from the stack).
+__attribute__((noinline)) void fault_in_a_helper() {
+  quarv_test::write_through_null();  // the helper's
+  std::printf("not reached\n");
+}
+
+// A fault inside a function the compiler knows cannot throw: the call has nothing to run, so the
+// monitor's unwind leaves the caller's frame behind, with what GoogleTest kept in it.
+void write_through_null_noexcept() noexcept { quarv_test::write_through_null(); }
 
 class Counter : public ::testing::Test {
  protected:
@@ -149,6 +160,35 @@ QUARV_TEST(State, FaultWhileCapturing) {
 }
 QUARV_TEST(State, PrintsAfterCapture) { std::printf("printed after the capture\n"); }
 
+// The same state in a frame that the fault leaves behind: the adapter puts it back itself.
+QUARV_TEST(LeftBehind, FaultUnderTrace) {
+  SCOPED_TRACE("inside the trace");
+  write_through_null_noexcept();
+}
+QUARV_TEST(LeftBehind, FaultInNonfatalFailureCheck) {
+  EXPECT_NONFATAL_FAILURE(write_through_null_noexcept(), "never");
+}
+QUARV_TEST(LeftBehind, FaultInCheckOnAllThreads) {
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(write_through_null_noexcept(), "never");
+}
+QUARV_TEST(LeftBehind, FaultWhileCapturing) {
+  ::testing::internal::CaptureStdout();
+  std::printf("captured\n");
+  write_through_null_noexcept();
+}
+QUARV_TEST(LeftBehind, FailsAfter) { EXPECT_EQ(1, 2); }
+QUARV_TEST(LeftBehind, PrintsAfter) { std::printf("printed after\n"); }
+
+// The failure names the frames from the fault up to the body.
+QUARV_TEST(Where, Failed) {
+  fault_in_a_helper();
+  std::printf("not reached\n");
+}
+QUARV_TIMED_TEST(Where, TimedOut, 0.5) {
+  spin_forever();
+  std::printf("not reached\n");
+}
+
 // With --gtest_break_on_failure a failed assertion traps, and ends the run, as without the adapter.
 QUARV_TEST(Break, FailedAssertion) { EXPECT_EQ(1, 2); }
 
@@ -226,27 +266,6 @@ QUARV_TYPED_TEST(Typed, FaultsOnDouble) {
   std::printf("value %d passed\n", static_cast<int>(this->value));
 }
 
-// Whether a fault unwinds the body's frames (the destructor of a local runs) or jumps over them.
-static int probe_unwinding() {
-  struct flag {
-    bool* ran;
-    ~flag() { *ran = true; }
-  };
-  bool ran = false;
-  auto body = [&ran]() -> int {
-    flag const f = {&ran};
-    static_cast<void>(f);
-    quarv_test::write_through_null();
-    return 0;
-  };
-  try {
-    quarv::execution_monitor().execute(body);
-  } catch (quarv::execution_exception const&) {
-  }
-  std::printf("%s\n", ran ? "unwinds" : "jumps");
-  return 0;
-}
-
 int main(int argc, char** argv) {
   char const prefix[] = "--default-limit=";
   while (argc > 1) {
@@ -254,8 +273,6 @@ int main(int argc, char** argv) {
       quarv::monitored_test::set_default_time_limit(std::atof(argv[1] + sizeof prefix - 1));
     } else if (std::strcmp(argv[1], "--isolate") == 0) {
       quarv::monitored_test::set_isolation(quarv::monitored_test::isolation::process);
-    } else if (std::strcmp(argv[1], "--probe-unwinding") == 0) {
-      return probe_unwinding();
     } else {
       break;
     }
