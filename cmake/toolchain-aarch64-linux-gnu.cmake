@@ -3,14 +3,17 @@
 # with the cross sysroot as their root: CTest starts test executables through the emulator, and the
 # tests start their fixture programs the same way.
 #
-# qemu-user 7.2 (Debian 12) differs from a kernel in two ways the suite meets, so the aarch64 test
+# qemu-user 7.2 (Debian 12) differs from a kernel in three ways the suite meets, so the aarch64 test
 # preset leaves out the tests that meet them (they run natively on x86-64 and i686):
 # - a signal delivered on one thread while another sets its action to SIG_IGN makes qemu call the
 #   guest at address 1, and the guest dies of SIGSEGV (a plain C program that raises SIGTRAP on
 #   one thread while another switches its action between a handler and SIG_IGN dies the same
 #   way): TrapHygiene.EachCaseEndsAsWithoutTheMonitor;
 # - its /proc/self/stat gives 0 threads, so GoogleTest warns on standard error before each death
-#   test that it cannot count them: the adapters' death_test_fast and death_test_threadsafe cases.
+#   test that it cannot count them: the adapters' death_test_fast and death_test_threadsafe cases;
+# - a process that dies of a signal makes qemu write "qemu: uncaught target signal ..." on its
+#   standard error, which a test's own process shares with the run: the adapters' untrapped case
+#   with isolation.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 

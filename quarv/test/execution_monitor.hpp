@@ -122,7 +122,9 @@ class execution_monitor {
   /// Failure: every exception that leaves F, every trapped signal and an expired time limit is
   /// thrown as execution_exception, whose message views this thread's report buffer (an
   /// execution_exception thrown by F passes through unchanged); execution_aborted gives 0. A
-  /// fault abandons F's frames without running their destructors.
+  /// fault or a limit unwinds F's frames, running their destructors, where that is safe (a limit
+  /// waits for the C library's and the C++ runtime's frames to return; see the README for what is
+  /// not unwound); a call that cannot be ended safely ends the process with exit code 200.
   QUARV_EXPORT int execute(unit_test::callback0<int> const& F, bool catch_system_errors = true,
                            int timeout = 0);
 

@@ -222,7 +222,8 @@ run_result run_fixture(std::string const& name, run_options const& options) {
   return r;
 }
 
-std::vector<run_result> run_fixtures(std::string const& name, std::vector<run_options> const& runs) {
+std::vector<run_result> run_fixtures(std::string const& name,
+                                     std::vector<run_options> const& runs) {
   std::vector<run_result> results(runs.size());
   std::atomic<std::size_t> next(0);
   unsigned const cores = std::thread::hardware_concurrency();

@@ -2,6 +2,7 @@
 // The failure translation: what execute() makes of every kind of exception and signal, the bound
 // on messages, the one report buffer, and that composing a report allocates nothing.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,8 +174,7 @@ TEST(FailureTranslation, TryExecuteHandsBackResultsAndAbortedRunsAsExecuteReturn
   execution_monitor monitor;
   quarv::execution_outcome const late = monitor.try_execute(
       [] {
-        for (;;) {
-        }
+        for (;;) usleep(100);  // a sleep lets ThreadSanitizer's runtime deliver the limit too
         return 0;
       },
       true, std::chrono::milliseconds(100));

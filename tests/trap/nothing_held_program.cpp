@@ -15,6 +15,8 @@
 //   phdr_callback        a dl_iterate_phdr callback that outlasts the limit; the loader
 //   copying              a loop of 64 MiB memcpy calls; it must end with the report
 //   backtracking         regexec with back-references, which never returns within the bound
+//   static_init          a static local's initialiser cut by the limit; the next use
+//   call_once            std::call_once's callable outlasting the limit; the flag
 #include <dlfcn.h>
 #include <link.h>
 #include <regex.h>
@@ -211,10 +213,12 @@ int plugin_constructor(char const* path) {
 int phdr_callback() {
   say(outcome(
       [] {
-        dl_iterate_phdr([](dl_phdr_info*, std::size_t, void*) {
-          spin_for(200ms);
-          return 1;
-        }, nullptr);
+        dl_iterate_phdr(
+            [](dl_phdr_info*, std::size_t, void*) {
+              spin_for(200ms);
+              return 1;
+            },
+            nullptr);
         return 0;
       },
       50ms));
@@ -249,7 +253,58 @@ int backtracking() {
   return 0;
 }
 
+int g_initialised = 0;
+std::atomic<bool> g_released(false);
+void tick() {}
+void (*volatile g_tick)() = tick;
+
+// Loops in the program's own code until released, so that the limit cuts it there; a frame of its
+// own, since the interrupted frame itself is never unwound when the signal comes between calls.
+__attribute__((noinline)) int slow_value() {
+  ++g_initialised;
+  while (!g_released.load()) g_tick();
+  return 7;
+}
+
+int static_value() {
+  static int const value = slow_value();
+  return value;
+}
+
+int static_init() {
+  std::thread([] {
+    std::this_thread::sleep_for(300ms);
+    g_released = true;
+  }).detach();
+  say(outcome(static_value, 50ms));
+  say(outcome(static_value));
+  say("initialised " + std::to_string(g_initialised) + " times");
+  return 0;
+}
+
+int call_once() {
+  std::once_flag flag;
+  int runs = 0;
+  auto const once = [&] { std::call_once(flag, [&] { ++runs, spin_for(200ms); }); };
+  say(outcome(
+      [&] {
+        once();
+        for (;;) spin_for(1ms);
+        return 0;
+      },
+      50ms));
+  expect_free("the once flag", once);
+  say("the callable ran " + std::to_string(runs) + " time" + (runs == 1 ? "" : "s"));
+  return 0;
+}
+
 }  // namespace
+
+// A call that a limit ends at the return of a function of the system's leaks what that function
+// had just made for its caller (a string built in place, say): the unwind passes that point as it
+// was during the call. The calls here end at such points on purpose, so the leak checker has
+// nothing to say.
+extern "C" int __lsan_is_turned_off() { return 1; }
 
 int main(int argc, char* argv[]) {
   alarm(30);  // a hang ends as a death by SIGALRM, never as a stuck test
@@ -265,6 +320,8 @@ int main(int argc, char* argv[]) {
   if (mode == "phdr_callback") return phdr_callback();
   if (mode == "copying") return copying();
   if (mode == "backtracking") return backtracking();
+  if (mode == "static_init") return static_init();
+  if (mode == "call_once") return call_once();
   say("unknown mode '" + mode + "'");
   return 2;
 }

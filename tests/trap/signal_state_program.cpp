@@ -405,8 +405,13 @@ int handler_reentry() {
   sigaction(SIGUSR1, &sa, nullptr);
   pthread_t const target = pthread_self();
   std::atomic<bool> done(false);
+  // A signal every few microseconds: many land in the installation, and the thread still gets on
+  // (under an emulator a handler's call takes longer than a signal's flight).
   std::thread sender([&] {
-    while (!done) pthread_kill(target, SIGUSR1);
+    while (!done) {
+      pthread_kill(target, SIGUSR1);
+      usleep(10);
+    }
   });
   auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
   long calls = 0;

@@ -248,8 +248,8 @@ struct in_force {
 // Runs w once under a trap of its own, from wherever the caller stands, with `own`'s actions as
 // the program's. Checks what is in force during the call, its outcome, and that it leaves the
 // actions and the trap stack as it found them (`around`: the installation of the calls around it).
-void expect_way_out(way_out const& w, bool catch_system_errors, int timeout,
-                    own_actions const& own, in_force around = {false, false}) {
+void expect_way_out(way_out const& w, bool catch_system_errors, int timeout, own_actions const& own,
+                    in_force around = {false, false}) {
   quarv::detail::signal_handler const* const below = execution_monitor_access::active();
   quarv::detail::signal_handler const* inside = nullptr;
   std::function<int()> const probe = [&] {

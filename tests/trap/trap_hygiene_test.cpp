@@ -143,7 +143,8 @@ TEST(TrapHygiene, AFaultInsideTheAllocatorEndsTheProcessWithTheReport) {
       {"execute on 8 threads at once", "trap_hygiene", {"free_abort", "8"}},
       {"the library's main", "trap_hygiene_main", {"free_abort"}},
   };
-  std::string const report = "\n**** exception(210): signal: SIGABRT (application abort requested)\n";
+  std::string const report =
+      "\n**** exception(210): signal: SIGABRT (application abort requested)\n";
   std::string const errors = "******** errors detected; see standard output for details ********\n";
   for (allocator_case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +157,9 @@ TEST(TrapHygiene, AFaultInsideTheAllocatorEndsTheProcessWithTheReport) {
       run_result const r = run_fixture(c.program, o);
       expect_status(r, exits(200));
       EXPECT_EQ(r.out, report) << r.describe();
-      EXPECT_EQ(r.err.find("double free or corruption"), 0u) << r.describe();
-      ASSERT_GE(r.err.size(), errors.size()) << r.describe();
+      // glibc's own words for what it found ("double free or corruption", "free(): invalid
+      // size", as the platform's allocator sees it) come first.
+      ASSERT_GT(r.err.size(), errors.size()) << r.describe();
       EXPECT_EQ(r.err.substr(r.err.size() - errors.size()), errors) << r.describe();
     }
   }

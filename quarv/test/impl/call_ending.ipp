@@ -14,10 +14,12 @@
 // behind as if they had returned: the signal context is set to the caller of the outermost one,
 // and the unwind starts from there. Their own locals leak.
 //
-// What this deliberately does not do: unwind through live frames of the system's code (a fault
-// inside the C library jumps, as it may hold a lock its cleanups would need), except a wait that
-// glibc built for cancellation; restart a destructor that faults (the plain jump then ends the
-// call); wait for a destructor that blocks for ever (the bound ends the process).
+// What this deliberately does not do: unwind under another unwinder than libgcc's (there a
+// rethrowing catch (...) would turn the unwind into an ordinary exception that runs on past the
+// trap: the plain jump ends those calls); unwind through live frames of the system's
+// code (a fault inside the C library jumps, as it may hold a lock its cleanups would need), except
+// a wait that glibc built for cancellation; restart a destructor that faults (the plain jump then
+// ends the call); wait for a destructor that blocks for ever (the bound ends the process).
 //
 // In the handler: everything here but prepare_ending.
 #ifndef QUARV_TEST_IMPL_CALL_ENDING_IPP
@@ -184,6 +186,12 @@ QUARV_NO_ASAN void count_the_unwind(int delta) { runtime_globals()->uncaught_exc
 // runtime gave up, a catch block threw): the jump ends it, with the signal it was ending with.
 // Async-signal-safe.
 [[noreturn]] QUARV_NO_ASAN void leave_unwind(call_ending& e) {
+#if QUARV_ASAN
+  // The unwound frames' redzones are still poisoned, and the unwinder's own frames, the landing
+  // pads' calls and the sanitizer's interceptor of the jump run over them: they are dead now.
+  std::uintptr_t const below = e.floor > 65536 ? e.floor - 65536 : 0;
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(below), e.trap_sp - below);
+#endif
   count_the_unwind(-1);
   std::set_terminate(e.program_terminate);
   e.unwinding = 0;
@@ -261,12 +269,18 @@ void unwind_exception_deleted(_Unwind_Reason_Code, _Unwind_Exception* x) {
   // Every C cleanup buffer above the interrupted stack pointer runs, those of frames left behind
   // too: the trap's final siglongjmp would otherwise run them itself, from stack memory that the
   // unwind has used again.
+  // Under another unwinder than libgcc's (LLVM's, with libc++abi) a catch (...) that rethrows
+  // would raise the unwind again as an ordinary exception, which runs past the trap into the
+  // caller's frames; ThreadSanitizer counts a handler as running until it returns or jumps, and
+  // would take every destructor the unwind runs for a call inside it. There the call ends by the
+  // plain jump.
+  if (!g_libgcc_unwinder || QUARV_TSAN) jump_to(t, sig);
   std::uintptr_t const floor = interrupted_sp(ctx);
   bool anything = c_cleanups_in(floor, trap_parts::body_sp(t));
   for (int i = start; i < w.count && !anything; ++i) anything = w.frames[i].state == cleanup_here;
   if (!anything || start >= w.count) jump_to(t, sig);
-  if (start > 0 && !set_context_to_caller(ctx, kept_registers, kept, kept_count,
-                                          w.frames[start].sp, w.frames[start].ip))
+  if (start > 0 && !set_context_to_caller(ctx, kept_registers, kept, kept_count, w.frames[start].sp,
+                                          w.frames[start].ip))
     jump_to(t, sig);
   e.signal = sig;
   e.trap = &t;

@@ -61,10 +61,11 @@
 // library's code: each function named is tagged so, and the library's handler reaches no other
 // function, and calls no other of the system's):
 // <handler-functions>
-//   execution_monitor_signal_handler, walk_stack, walk_frame, read_encoded, end_call, jump,
-//   begin_unwind, stop_at_trap, leave_unwind, unwind_exception_deleted, terminate_during_unwind,
-//   ignore_cleanup, end_process_with, look_again, queue_timer_signal_here, earlier_action,
-//   take_default_action
+//   execution_monitor_signal_handler, begin_record, walk_stack, walk_frame, read_encoded,
+//   function_kind_at, end_after_fault, end_call, jump, jump_to, begin_unwind, stop_at_trap,
+//   leave_unwind, unwind_exception_deleted, terminate_during_unwind, count_the_unwind,
+//   ignore_cleanup, end_process, end_process_with, fd_sink, look_again, queue_timer_signal_here,
+//   earlier_action, take_default_action
 // </handler-functions>
 // and of the system, directly:
 // <handler-calls>

@@ -80,8 +80,9 @@ struct walker {
   _Unwind_Ptr (*region)(_Unwind_Context*);
 };
 
-walker g_walker = {_Unwind_Backtrace, _Unwind_GetIPInfo, _Unwind_GetCFA, _Unwind_GetGR,
-                   _Unwind_SetGR, _Unwind_GetLanguageSpecificData, _Unwind_GetRegionStart};
+walker g_walker = {_Unwind_Backtrace,     _Unwind_GetIPInfo, _Unwind_GetCFA,
+                   _Unwind_GetGR,         _Unwind_SetGR,     _Unwind_GetLanguageSpecificData,
+                   _Unwind_GetRegionStart};
 bool g_walker_writes_slots = true;  // SetGR writes through to the frame's save slot (libgcc)
 
 // Ends a walk at its first frame. Async-signal-safe.
@@ -95,8 +96,8 @@ void choose_walker() {
       walker w;
       w.backtrace = reinterpret_cast<_Unwind_Reason_Code (*)(_Unwind_Trace_Fn, void*)>(
           dlsym(g, "_Unwind_Backtrace"));
-      w.ip_info = reinterpret_cast<_Unwind_Ptr (*)(_Unwind_Context*, int*)>(
-          dlsym(g, "_Unwind_GetIPInfo"));
+      w.ip_info =
+          reinterpret_cast<_Unwind_Ptr (*)(_Unwind_Context*, int*)>(dlsym(g, "_Unwind_GetIPInfo"));
       w.cfa = reinterpret_cast<_Unwind_Word (*)(_Unwind_Context*)>(dlsym(g, "_Unwind_GetCFA"));
       w.gr = reinterpret_cast<_Unwind_Word (*)(_Unwind_Context*, int)>(dlsym(g, "_Unwind_GetGR"));
       w.set_gr = reinterpret_cast<void (*)(_Unwind_Context*, int, _Unwind_Word)>(
@@ -140,10 +141,10 @@ int const kept_count = sizeof kept_registers / sizeof kept_registers[0];
 
 // What the runtime's personality could do in a frame, read from its table (the LSDA).
 enum frame_state {
-  no_table = 0,     // no table: nothing to run, the unwind passes
-  nothing_here = 1, // its call site has an entry without a landing pad: the unwind passes
-  cleanup_here = 2, // an entry with a landing pad: a destructor or a catch runs
-  no_entry = 3      // no entry for this call site: the personality would terminate
+  no_table = 0,      // no table: nothing to run, the unwind passes
+  nothing_here = 1,  // its call site has an entry without a landing pad: the unwind passes
+  cleanup_here = 2,  // an entry with a landing pad: a destructor or a catch runs
+  no_entry = 3       // no entry for this call site: the personality would terminate
 };
 
 // One frame between the interrupted instruction and the trap.
@@ -162,12 +163,12 @@ std::size_t const most_walked = 128;
 struct stack_walk {
   walked_frame frames[most_walked];
   int count;
-  bool reached_trap;           // every frame up to the trap was seen
+  bool reached_trap;  // every frame up to the trap was seen
   int last_no_entry;  // the outermost frame in no_entry state, or -1
   int last_left;      // the outermost frame in no_entry state or of the system's code, or -1
   std::uintptr_t kept_after_no_entry[kept_count];  // the kept registers of the frame after them
   std::uintptr_t kept_after_left[kept_count];
-  int act_at;                  // a frame whose return address is to be replaced, or -1
+  int act_at;  // a frame whose return address is to be replaced, or -1
   std::uintptr_t act_value;
   bool acted;
   volatile sig_atomic_t walking;  // a fault now is the walk's own
@@ -288,7 +289,8 @@ QUARV_NO_ASAN _Unwind_Reason_Code walk_frame(_Unwind_Context* ctx, void* arg) {
     } else {
       return ++a.skipped > 32 ? _URC_END_OF_STACK : _URC_NO_REASON;
     }
-  } else if (a.record != 0 && a.record_frames && a.record->frame_count < signal_record::max_frames) {
+  } else if (a.record != 0 && a.record_frames &&
+             a.record->frame_count < signal_record::max_frames) {
     a.record->frames[a.record->frame_count++] = reinterpret_cast<void const*>(ip);
   }
   if (ip == 0) return _URC_END_OF_STACK;
@@ -298,8 +300,8 @@ QUARV_NO_ASAN _Unwind_Reason_Code walk_frame(_Unwind_Context* ctx, void* arg) {
     std::uintptr_t const sp = w.count == 0 ? a.sp0 : g_walker.cfa(ctx);
     if (sp >= a.trap_sp || w.count >= static_cast<int>(most_walked)) {
       w.reached_trap = sp >= a.trap_sp;
-      if (w.act_at < 0 && (a.record == 0 || !a.record_frames ||
-                           a.record->frame_count >= signal_record::max_frames))
+      if (w.act_at < 0 &&
+          (a.record == 0 || !a.record_frames || a.record->frame_count >= signal_record::max_frames))
         return _URC_END_OF_STACK;
       return _URC_NO_REASON;
     }

@@ -30,11 +30,12 @@ namespace {
 // What the trap knows of a system function.
 enum function_kind {
   other_function = 0,
-  cancellable_wait = 1,  // a wait glibc built for cancellation: it can be unwound while blocked
-  lock_wait = 2,         // a mutex acquisition: a blocked waiter is registered nowhere
-  shared_lock_wait = 3,  // a read-write lock acquisition: a waiting reader is registered
-  allocator = 4,         // malloc and its relatives: an abort inside them means a corrupt heap
-  raises_on_purpose = 5  // abort, raise, a failed assert: frames that can be left behind
+  cancellable_wait = 1,   // a wait glibc built for cancellation: it can be unwound while blocked
+  lock_wait = 2,          // a mutex acquisition: a blocked waiter is registered nowhere
+  shared_lock_wait = 3,   // a read-write lock acquisition: a waiting reader is registered
+  allocator = 4,          // malloc and its relatives: an abort inside them means a corrupt heap
+  raises_on_purpose = 5,  // abort, raise, a failed assert: frames that can be left behind
+  kernel_entry = 6        // the vDSO, through which the C library enters the kernel (i686)
 };
 
 struct code_range {
@@ -48,16 +49,16 @@ int g_system_count = 0;
 code_range g_functions[192];
 int g_function_count = 0;
 code_range g_allocator_library = {0, 0, 0};  // the provider of malloc, when it is not the C library
-bool g_shadow_stack = false;                  // return addresses are checked by the processor
-bool g_libgcc_unwinder = true;                // the C++ runtime unwinds with libgcc's unwinder
+bool g_shadow_stack = false;                 // return addresses are checked by the processor
+bool g_libgcc_unwinder = true;               // the C++ runtime unwinds with libgcc's unwinder
 std::atomic<int> g_system_ready(0);
 
 // Not async-signal-safe; runs inside dl_iterate_phdr.
 bool names_system_library(char const* path) {
   static char const* const names[] = {
-      "libc.so",    "ld-linux",   "ld-musl",       "libc.musl", "libstdc++.so", "libgcc_s.so",
-      "libc++.so",  "libc++abi.so", "libunwind.so", "libm.so",  "libpthread.so", "libdl.so",
-      "librt.so",   "linux-vdso.so", "linux-gate.so"};
+      "libc.so",       "ld-linux",  "ld-musl",      "libc.musl",     "libstdc++.so",
+      "libgcc_s.so",   "libc++.so", "libc++abi.so", "libunwind.so",  "libm.so",
+      "libpthread.so", "libdl.so",  "librt.so",     "linux-vdso.so", "linux-gate.so"};
   char const* base = std::strrchr(path, '/');
   base = base ? base + 1 : path;
   for (char const* n : names)
@@ -87,6 +88,10 @@ int collect_system(dl_phdr_info* info, std::size_t, void*) {
     if (provider && !system && name[0] != '\0') g_allocator_library = code_range{begin, end, 0};
     if ((system || (provider && name[0] != '\0')) && g_system_count < 64)
       g_system[g_system_count++] = code_range{begin, end, 0};
+    bool const vdso = std::strncmp(name, "linux-gate.so", 13) == 0 ||
+                      std::strncmp(name, "linux-vdso.so", 13) == 0;
+    if (vdso && g_function_count < 192)
+      g_functions[g_function_count++] = code_range{begin, end, kernel_entry};
   }
   return 0;
 }
@@ -106,22 +111,96 @@ void add_function(void* library, char const* name, int kind) {
 
 // Not async-signal-safe.
 void collect_functions() {
-  static char const* const waits[] = {
-      "read", "write", "pread", "pread64", "pwrite", "pwrite64", "readv", "writev", "recv",
-      "recvfrom", "recvmsg", "send", "sendto", "sendmsg", "accept", "accept4", "connect", "poll",
-      "ppoll", "select", "pselect", "epoll_wait", "epoll_pwait", "nanosleep", "clock_nanosleep",
-      "sleep", "usleep", "pause", "sigsuspend", "sigwait", "sigwaitinfo", "sigtimedwait", "wait",
-      "waitpid", "waitid", "wait4", "system", "pthread_cond_wait", "pthread_cond_timedwait",
-      "pthread_cond_clockwait", "pthread_join", "sem_wait", "sem_timedwait", "sem_clockwait",
-      "msgrcv", "msgsnd", "open", "open64", "openat", "openat64", "close", "fsync", "fdatasync",
-      "tcdrain", "lockf", "fcntl", "fcntl64", "fgets", "fgetc", "getc", "fread", "getline",
-      "getdelim", "fputs", "fwrite", "fputc", "fflush", "fclose", "fopen", "fopen64"};
-  static char const* const allocator_functions[] = {
-      "malloc", "free", "calloc", "realloc", "reallocarray", "memalign", "aligned_alloc",
-      "posix_memalign", "valloc", "pvalloc", "malloc_usable_size", "malloc_trim", "cfree",
-      "__libc_malloc", "__libc_free", "__libc_calloc", "__libc_realloc", "__libc_memalign"};
-  static char const* const raising[] = {"abort", "raise", "__assert_fail", "__assert_perror_fail",
-                                        "pthread_kill", "kill", "tgkill"};
+  static char const* const waits[] = {"read",
+                                      "write",
+                                      "pread",
+                                      "pread64",
+                                      "pwrite",
+                                      "pwrite64",
+                                      "readv",
+                                      "writev",
+                                      "recv",
+                                      "recvfrom",
+                                      "recvmsg",
+                                      "send",
+                                      "sendto",
+                                      "sendmsg",
+                                      "accept",
+                                      "accept4",
+                                      "connect",
+                                      "poll",
+                                      "ppoll",
+                                      "select",
+                                      "pselect",
+                                      "epoll_wait",
+                                      "epoll_pwait",
+                                      "nanosleep",
+                                      "clock_nanosleep",
+                                      "sleep",
+                                      "usleep",
+                                      "pause",
+                                      "sigsuspend",
+                                      "sigwait",
+                                      "sigwaitinfo",
+                                      "sigtimedwait",
+                                      "wait",
+                                      "waitpid",
+                                      "waitid",
+                                      "wait4",
+                                      "system",
+                                      "pthread_cond_wait",
+                                      "pthread_cond_timedwait",
+                                      "pthread_cond_clockwait",
+                                      "pthread_join",
+                                      "sem_wait",
+                                      "sem_timedwait",
+                                      "sem_clockwait",
+                                      "msgrcv",
+                                      "msgsnd",
+                                      "open",
+                                      "open64",
+                                      "openat",
+                                      "openat64",
+                                      "close",
+                                      "fsync",
+                                      "fdatasync",
+                                      "tcdrain",
+                                      "lockf",
+                                      "fcntl",
+                                      "fcntl64",
+                                      "fgets",
+                                      "fgetc",
+                                      "getc",
+                                      "fread",
+                                      "getline",
+                                      "getdelim",
+                                      "fputs",
+                                      "fwrite",
+                                      "fputc",
+                                      "fflush",
+                                      "fclose",
+                                      "fopen",
+                                      "fopen64"};
+  static char const* const allocator_functions[] = {"malloc",
+                                                    "free",
+                                                    "calloc",
+                                                    "realloc",
+                                                    "reallocarray",
+                                                    "memalign",
+                                                    "aligned_alloc",
+                                                    "posix_memalign",
+                                                    "valloc",
+                                                    "pvalloc",
+                                                    "malloc_usable_size",
+                                                    "malloc_trim",
+                                                    "cfree",
+                                                    "__libc_malloc",
+                                                    "__libc_free",
+                                                    "__libc_calloc",
+                                                    "__libc_realloc",
+                                                    "__libc_memalign"};
+  static char const* const raising[] = {
+      "abort", "raise", "__assert_fail", "__assert_perror_fail", "pthread_kill", "kill", "tgkill"};
   void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
   if (libc == 0) libc = RTLD_DEFAULT;
   for (char const* n : waits) add_function(libc, n, cancellable_wait);

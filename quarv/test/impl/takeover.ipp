@@ -176,6 +176,7 @@ std::uintptr_t const stub_entry = 4;
 
 std::atomic<unsigned long long> g_stubs_taken(0);  // one bit a stub
 
+#if defined(__x86_64__) || defined(__aarch64__)
 // The stub a thread lands on, claimed on its first takeover. Async-signal-safe (lock-free).
 QUARV_NO_ASAN int claim_stub() {
   unsigned long long taken = g_stubs_taken.load(std::memory_order_relaxed);
@@ -187,6 +188,7 @@ QUARV_NO_ASAN int claim_stub() {
       return i;
   }
 }
+#endif
 
 // A thread's end gives its stub back. Not async-signal-safe (it is not needed there).
 void release_stub(return_takeover& r) {
@@ -207,8 +209,8 @@ QUARV_NO_ASAN std::uintptr_t stub_address(int i) {
 
 // Takes over the return of frame k of the walk w (its caller, k + 1, is the program's), of a
 // function of the given kind. Returns false where it cannot be done. Async-signal-safe.
-QUARV_NO_ASAN bool take_over_return(return_takeover& r, stack_walk& w, void const* ctx, std::uintptr_t trap_sp,
-                      int k, int kind) {
+QUARV_NO_ASAN bool take_over_return(return_takeover& r, stack_walk& w, void const* ctx,
+                                    std::uintptr_t trap_sp, int k, int kind) {
 #if defined(__x86_64__) || defined(__aarch64__)
   if (g_shadow_stack || k + 1 >= w.count) return false;
   if (r.stub < 0) r.stub = claim_stub();

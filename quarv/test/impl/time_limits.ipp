@@ -43,8 +43,9 @@ namespace detail {
 struct limit_state {
   timer_t timer;
   bool has_timer;
-  volatile sig_atomic_t alarm_held;  // a limit's SIGALRM came while no trap could take it
+  volatile sig_atomic_t alarm_held;    // a limit's SIGALRM came while no trap could take it
   volatile sig_atomic_t tearing_down;  // a trap of this thread is ending: its frame is still live
+  volatile sig_atomic_t waiting;       // a due limit waits for the system's code to return
 };
 
 // This thread's, or null (defined with the thread's block). Async-signal-safe.
@@ -114,10 +115,10 @@ QUARV_NO_ASAN bool is_limit_signal(siginfo_t const* info, limit_state const* s) 
 }
 
 // A new trap's deadline, given the one below it (0: none) and its own timeout in nanoseconds
-// (above 0: a limit), into deadline; sets rearm when the trap's own limit is the earlier and the timer
-// must be set for it. Returns false when the trap's limit cannot be set (no timer could be made):
-// such a call must not run, since nothing would end it. Not async-signal-safe (it may create the
-// timer).
+// (above 0: a limit), into deadline; sets rearm when the trap's own limit is the earlier and the
+// timer must be set for it. Returns false when the trap's limit cannot be set (no timer could be
+// made): such a call must not run, since nothing would end it. Not async-signal-safe (it may create
+// the timer).
 bool limit_deadline(limit_state* s, long long below, long long timeout, long long& deadline,
                     bool& rearm) {
   rearm = false;
@@ -138,6 +139,14 @@ bool limit_expired_before_start(limit_state& s, long long deadline) {
   if (!s.alarm_held) return false;
   s.alarm_held = 0;
   return deadline != 0 && monotonic_ns() >= deadline;
+}
+
+// Whether a due limit waited for the system's code to return during the call that has just
+// returned, which then ends with the limit all the same; clears it. Async-signal-safe.
+bool limit_waited(limit_state& s) {
+  bool const waited = s.waiting != 0;
+  s.waiting = 0;
+  return waited;
 }
 
 // Whether a SIGALRM of this thread's own timer is due for a top trap with the given deadline (0:
@@ -166,6 +175,7 @@ QUARV_NO_ASAN void end_after_limit(limit_state& s, stack_walk& w, call_ending& e
                                    siginfo_t const* info, void* ctx) {
   long long const deadline = trap_parts::deadline(t);
   std::uintptr_t const body_sp = trap_parts::body_sp(t);
+  s.waiting = 1;
   // A trap above t is ending and its frame is still live: an unwind from there would run its
   // teardown twice. The teardown takes the limit itself when it is done.
   if (s.tearing_down) return look_again(s, deadline, poll_ns);
@@ -200,9 +210,16 @@ QUARV_NO_ASAN void end_after_limit(limit_state& s, stack_walk& w, call_ending& e
     one_run = one_run && w.frames[i].system;
     pads = pads || w.frames[i].state != no_table;
   }
+  // The innermost function that the trap knows by name: past the vDSO, through which the C
+  // library enters the kernel (i686), and past the internal functions a known one waits in
+  // (__wait4_time64 under waitpid, a futex wait under pthread_cond_wait).
+  int inner = 0;
+  while (inner < outermost &&
+         (w.frames[inner].kind == kernel_entry || w.frames[inner].kind == other_function))
+    ++inner;
   int const outer = w.frames[outermost].kind;
-  bool const cancellable = outer == cancellable_wait || outer == lock_wait ||
-                           w.frames[0].kind == cancellable_wait;
+  bool const cancellable =
+      outer == cancellable_wait || outer == lock_wait || w.frames[inner].kind == cancellable_wait;
   if (one_run && cancellable && waiting_in_system_call(interrupted_pc(ctx), ctx) &&
       (g_libgcc_unwinder || !pads))
     end_call(e, t, SIGALRM, ctx, w, w.last_no_entry + 1, w.kept_after_no_entry);

@@ -42,6 +42,31 @@
 #define QUARV_SANITIZED 0
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define QUARV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARV_TSAN 1
+#endif
+#endif
+#if !defined(QUARV_TSAN)
+#define QUARV_TSAN 0
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARV_ASAN 1
+#endif
+#endif
+#if !defined(QUARV_ASAN)
+#define QUARV_ASAN 0
+#endif
+#if QUARV_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 // A function whose calls must stay real calls with their own entries in the caller's unwind
 // table: not inlined, and (GCC) not analysed across the unit, which would otherwise learn that
 // it cannot throw and drop the entry. Clang does no such analysis at this level.
@@ -109,14 +134,19 @@ QUARV_NO_ASAN std::uintptr_t interrupted_sp(void const* ctx) {
 // instruction (one byte past its start works for every personality: libgcc's takes a signal
 // frame's pc as it is, libc++abi's looks one byte before it). Returns false where the platform is
 // unknown here. Async-signal-safe.
-QUARV_NO_ASAN bool set_context_to_caller(void* ctx, int const* numbers, std::uintptr_t const* kept, int count,
-                           std::uintptr_t sp, std::uintptr_t return_address) {
+QUARV_NO_ASAN bool set_context_to_caller(void* ctx, int const* numbers, std::uintptr_t const* kept,
+                                         int count, std::uintptr_t sp,
+                                         std::uintptr_t return_address) {
   ucontext_t* const uc = static_cast<ucontext_t*>(ctx);
 #if defined(__x86_64__)
   for (int i = 0; i < count; ++i) {
     int const r = numbers[i];
-    int const reg = r == 3 ? REG_RBX : r == 6 ? REG_RBP : r == 12 ? REG_R12 : r == 13 ? REG_R13
-                    : r == 14 ? REG_R14 : REG_R15;
+    int const reg = r == 3    ? REG_RBX
+                    : r == 6  ? REG_RBP
+                    : r == 12 ? REG_R12
+                    : r == 13 ? REG_R13
+                    : r == 14 ? REG_R14
+                              : REG_R15;
     uc->uc_mcontext.gregs[reg] = static_cast<greg_t>(kept[i]);
   }
   uc->uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(sp);
@@ -181,6 +211,14 @@ QUARV_KEPT_CALL QUARV_NO_ASAN void queue_timer_signal_here(void* value) {
   register long x2 __asm__("x2") = SIGALRM;
   register long x3 __asm__("x3") = reinterpret_cast<long>(&info);
   __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+#elif defined(__i386__)
+  long result;
+  __asm__ volatile("int $0x80"
+                   : "=a"(result)
+                   : "0"(static_cast<long>(SYS_rt_tgsigqueueinfo)), "b"(pid), "c"(tid),
+                     "d"(static_cast<long>(SIGALRM)), "S"(&info)
+                   : "memory");
+  (void)result;
 #else
   syscall(SYS_rt_tgsigqueueinfo, pid, tid, SIGALRM, &info);
 #endif

@@ -119,7 +119,10 @@ bool signal_handler::arm() {
     return false;
   }
   thread_block* const b = t_block;
-  if (b != 0) b->takeover.live = 0;  // a return taken over for a call before is no longer this one's
+  if (b != 0) {
+    b->takeover.live = 0;  // a return taken over for a call before is no longer this one's
+    b->limits.waiting = 0;
+  }
   std::atomic_signal_fence(std::memory_order_seq_cst);
   m_armed = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -135,6 +138,7 @@ bool signal_handler::arm() {
 // Not async-signal-safe: ending abandoned catches destroys their exceptions.
 void signal_handler::after_jump() {
   if (thread_block* const b = t_block) {
+    b->limits.waiting = 0;  // the limit that waited has ended this call, or another end came first
     mask_change change = {m_unblocked, m_ensured_below};
     restore_after_jump(b->mask, change);
     m_unblocked = change.unblocked;
@@ -159,7 +163,6 @@ void signal_handler::end() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   s_active_handler = m_prev_handler;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-
 }
 
 // Async-signal-safe throughout: see the list at the top of execution_monitor.ipp.
@@ -196,8 +199,8 @@ extern "C" QUARV_NO_ASAN void execution_monitor_signal_handler(int sig, siginfo_
     }
     if (b == 0) jump_to(*top, sig);  // no block: no record, nothing to walk with
     begin_record(sig, info, ctx, b->capture);
-    bool const walked = walk_stack(b->walk, ctx, top->m_body_sp, &b->capture.record,
-                                   capture_wanted());
+    bool const walked =
+        walk_stack(b->walk, ctx, top->m_body_sp, &b->capture.record, capture_wanted());
     end_after_fault(b->ending, b->walk, *top, sig, ctx, walked);
   }
 
@@ -243,11 +246,17 @@ int execution_monitor::run_trapped(unit_test::callback0<int> const& F, bool catc
                                                 detail::signal_handler::nanoseconds{timeout_ns});
     // The mask is not saved with the jump point: the trap read it already, and puts it back.
     if (sigsetjmp(detail::signal_handler::jump_buffer(), 0) == 0) {
-      detail::body_call const body = {
-          &F, m_custom_translators ? &*m_custom_translators : 0};
-      if (local_signal_handler.arm())
+      detail::body_call const body = {&F, m_custom_translators ? &*m_custom_translators : 0};
+      if (local_signal_handler.arm()) {
         result = detail::call_body(local_signal_handler, body);
-      else
+        // A due limit waited for the system's code to return, and the callback returned before
+        // the limit could take effect: it ends the call all the same.
+        detail::limit_state* const limits = detail::this_thread_limits();
+        if (limits != 0 && detail::limit_waited(*limits)) {
+          result = 0;
+          trapped = SIGALRM;
+        }
+      } else
         trapped = local_signal_handler.caught_signal();
     } else {
       local_signal_handler.after_jump();
