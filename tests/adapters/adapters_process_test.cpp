@@ -161,12 +161,45 @@ std::string const unequal = "Expected equality of these values:\n  1\n  2\n";
 std::string const death_tests_out =
     "runs once\n[==========] 2 tests from 1 test suite ran.\n[  PASSED  ] 2 tests.\n";
 
+// Text of an expected outcome that shows only where a fault ends the call by unwinding the body's
+// frames, so that the destructors of the framework's scope objects run. Where it ends the call by a
+// plain jump (with libc++'s unwinder, under ThreadSanitizer) those frames are left behind, the
+// adapter puts back what the framework kept in them, and the text is not there.
+std::string if_unwound(std::string const& text) { return "\x01" + text + "\x02"; }
+
+// Whether the monitor unwinds a faulting body's frames, asked once of the cases program.
+bool monitor_unwinds() {
+  static bool const unwinds = [] {
+    run_options options;
+    options.args = {"--probe-unwinding"};
+    options.env = child_env();
+    options.timeout_seconds = 30;
+    options.under_valgrind = false;
+    return run_fixture("gtest_cases", options).out == "unwinds\n";
+  }();
+  return unwinds;
+}
+
+// An expected outcome as this build ends a faulting call: the if_unwound() parts kept or left out.
+std::string as_ended(std::string const& text) {
+  std::string out;
+  bool const unwinds = monitor_unwinds();
+  bool inside = false;
+  for (char const c : text) {
+    if (c == '\x01' || c == '\x02')
+      inside = c == '\x01';
+    else if (!inside || unwinds)
+      out += c;
+  }
+  return out;
+}
+
 // What GoogleTest's check of an expected failure says when the statement neither failed nor
 // returned: only once the fault unwinds through it does the check run.
 std::string const unchecked_failure =
-    "gtest.cc:985: Failure\nExpected: 1 fatal failure\n  Actual: 0 failures\n";
+    if_unwound("gtest.cc:985: Failure\nExpected: 1 fatal failure\n  Actual: 0 failures\n");
 std::string const unchecked_nonfatal =
-    "gtest.cc:985: Failure\nExpected: 1 non-fatal failure\n  Actual: 0 failures\n";
+    if_unwound("gtest.cc:985: Failure\nExpected: 1 non-fatal failure\n  Actual: 0 failures\n");
 
 //===------------------------------------------------------------------------------------------===//
 // doctest's and Catch2's output
@@ -702,7 +735,7 @@ std::vector<adapter_case> const cases = {
     {"doctest_info_then_fault", "doctest_cases",
      doctest_only("info then fault,fails after info,info then throw"), {},
      doctest_threw("CASE(\"info then fault\")", "TEST CASE:  info then fault",
-                   segv_report + "  logged: the info\n          captured := 42\n") +
+                   segv_report + if_unwound("  logged: the info\n          captured := 42\n")) +
      doctest_check_failed("CASE(\"fails after info\")", "TEST CASE:  fails after info") +
      doctest_threw("CASE(\"info then throw\")", "TEST CASE:  info then throw",
                    "thrown\n  logged: the info\n          captured := 42\n") +
@@ -961,7 +994,7 @@ TEST_P(adapters, console_and_exit_status) {
                                                                       << with_paths(c.out) << "\n"
                                                                       << r.describe();
   } else {
-    EXPECT_EQ(comparable(with_paths(c.out)), out) << r.describe();
+    EXPECT_EQ(comparable(with_paths(as_ended(c.out))), out) << r.describe();
   }
   EXPECT_EQ(c.err, r.err) << r.describe();
   if (c.exit_code < 0) {
@@ -1234,8 +1267,8 @@ std::vector<report_case> const reports = {
       "--gtest_output=xml:@REPORT@"}, 1,
      "testsuites name=\"AllTests\" tests=\"8\" failures=\"7\" errors=\"0\"\n"
      "  testsuite name=\"State\" tests=\"2\" failures=\"2\" errors=\"0\"\n"
-     "    testcase name=\"FaultInFatalFailureCheck\"\n"
-     "      failure: gtest.cc:985 / Expected: 1 fatal failure / Actual: 0 failures\n" +
+     "    testcase name=\"FaultInFatalFailureCheck\"\n" +
+     if_unwound("      failure: gtest.cc:985 / Expected: 1 fatal failure / Actual: 0 failures\n") +
      gtest_xml_failure("State.FaultInFatalFailureCheck", "Failed / " + xml_segv) +
      "    testcase name=\"FailsAfterCheck\"\n" +
      gtest_xml_failure("State.FailsAfterCheck", "Expected equality of these values: / 1 / 2") +
@@ -1394,7 +1427,8 @@ TEST_P(adapter_reports, well_formed_and_complete) {
   std::string actual;
   xml_element const document = xml_reader(text.str()).document();
   for (xml_element const& e : document.children) outline(e, 0, actual);
-  EXPECT_EQ(with_paths(c.expected), comparable_outline(actual)) << text.str() << r.describe();
+  EXPECT_EQ(with_paths(as_ended(c.expected)), comparable_outline(actual))
+      << text.str() << r.describe();
   std::remove(path.c_str());
   rmdir(dir);
 }

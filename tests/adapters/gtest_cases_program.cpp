@@ -2,7 +2,7 @@
 // The GoogleTest adapter's settings and edge cases, one test per behaviour; the process test picks
 // one with --gtest_filter. "--default-limit=N" first on the command line sets the program's
 // default time limit before GoogleTest starts; "--isolate" sets process isolation from the
-// program.
+// program; "--probe-unwinding" only says whether the monitor unwinds a faulting body's frames.
 #include <pthread.h>
 #include <signal.h>
 
@@ -266,6 +266,27 @@ QUARV_TYPED_TEST(Typed, FaultsOnDouble) {
   std::printf("value %d passed\n", static_cast<int>(this->value));
 }
 
+// Whether a fault unwinds the body's frames (the destructor of a local runs) or jumps over them.
+static int probe_unwinding() {
+  struct flag {
+    bool* ran;
+    ~flag() { *ran = true; }
+  };
+  bool ran = false;
+  auto body = [&ran]() -> int {
+    flag const f = {&ran};
+    static_cast<void>(f);
+    quarv_test::write_through_null();
+    return 0;
+  };
+  try {
+    quarv::execution_monitor().execute(body);
+  } catch (quarv::execution_exception const&) {
+  }
+  std::printf("%s\n", ran ? "unwinds" : "jumps");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   char const prefix[] = "--default-limit=";
   while (argc > 1) {
@@ -273,6 +294,8 @@ int main(int argc, char** argv) {
       quarv::monitored_test::set_default_time_limit(std::atof(argv[1] + sizeof prefix - 1));
     } else if (std::strcmp(argv[1], "--isolate") == 0) {
       quarv::monitored_test::set_isolation(quarv::monitored_test::isolation::process);
+    } else if (std::strcmp(argv[1], "--probe-unwinding") == 0) {
+      return probe_unwinding();
     } else {
       break;
     }
