@@ -51,6 +51,9 @@ struct adapter_case {
   bool memcheck = true;     // false where a child dies on purpose, which memcheck reports itself
   bool heap_fault = false;  // AddressSanitizer takes the fault itself, before glibc would
   bool out_is_pattern = false;  // out is a regular expression: frames whose names vary by build
+  // In-process, a frame the fault leaves behind owns heap memory (Catch2's CAPTURE): memcheck and
+  // LeakSanitizer report it lost, as they would after any call that never returned.
+  bool leaves_heap_behind = false;
 };
 
 std::string replace_all(std::string text, std::string const& from, std::string const& to) {
@@ -441,6 +444,18 @@ adapter_case heap_fault(adapter_case c) {
   return c;
 }
 
+adapter_case leaves_heap_behind(adapter_case c) {
+  c.leaves_heap_behind = true;
+  return c;
+}
+
+// The child's sanitizer settings without the leak check.
+std::vector<std::string> without_leak_check(std::vector<std::string> env) {
+  for (std::string& e : env)
+    if (e.compare(0, 13, "ASAN_OPTIONS=") == 0) e += ":detect_leaks=0";
+  return env;
+}
+
 adapter_case pattern(adapter_case c) {
   c.out_is_pattern = true;
   return c;
@@ -502,7 +517,8 @@ std::string const doctest_body = "quarv_doctest_body_[0-9]+(\\(\\))?";
 std::string const catch2_body = "quarv_catch2_body_[0-9]+(\\(\\))?";
 
 // GoogleTest's report of the two Where tests: a fault in a helper, and a limit that found the body
-// spinning, at some line of the loop.
+// spinning, at some line of the loop (or at an instruction to which the line table gives no line,
+// as it does to some of a sanitizer's checks: the module and offset then).
 std::string gtest_where_it_failed() {
   std::string const program = "gtest_cases_program.cpp";
   return literal(with_paths(monitor_failure("Where.Failed", segv_report))) +
@@ -511,7 +527,8 @@ std::string gtest_where_it_failed() {
          literal(failed("Where.Failed") +
                  with_paths(monitor_failure("Where.TimedOut", timeout_report))) +
          "#0 " + maybe_inlined("(anonymous namespace)::spin_forever") +
-         "( \\[clone [^\\]]*\\])* at " + literal(with_paths("@HERE@/" + program)) + ":[0-9]+\n" +
+         "( \\[clone [^\\]]*\\])*( at " + literal(with_paths("@HERE@/" + program)) +
+         ":[0-9]+| in gtest_cases\\+0x[0-9a-f]+)\n" +
          frame(1, maybe_inlined("Where_TimedOut_QuarvTest::quarv_body"),
                "@HERE@/" + line_of("gtest_cases_program.cpp", "  spin_forever();")) +
          literal(failed("Where.TimedOut") + gtest_summary(2, 1, 0));
@@ -908,7 +925,7 @@ std::vector<adapter_case> const cases = {
      "stderr after\n"},
     // The same state in frames the fault leaves behind: the section ends early as after the
     // unwinding, and the INFO and CAPTURE texts, Catch2's own copies, show with the failure.
-    {"catch2_state_left_behind", "catch2_cases",
+    leaves_heap_behind({"catch2_state_left_behind", "catch2_cases",
      catch2_only("info then fault left behind,section fault left behind,fails after left behind"),
      {},
      "@HERE@/" + case_at("CASE(\"info then fault left behind\")") +
@@ -916,7 +933,7 @@ std::vector<adapter_case> const cases = {
      replace_all(segv_report, "\n", "") + "'\n" +
      catch2_failed("CASE(\"section fault left behind\")", segv_report) + "@HERE@/" +
      case_at("CASE(\"fails after left behind\")") +
-     ": failed: 1 == 2\nFailed all 3 test cases, failed 3 assertions.\n\n", 3, 0},
+     ": failed: 1 == 2\nFailed all 3 test cases, failed 3 assertions.\n\n", 3, 0}),
     // Catch2 installs a handler of its own for SIGFPE, SIGSEGV and SIGABRT around each test case,
     // over the monitor's actions, which stay installed for the run: its handler hands the signal
     // on to the monitor, on the alternate stack Catch2 puts in place too; a plain test case's own
@@ -986,7 +1003,9 @@ TEST_P(adapters, console_and_exit_status) {
   options.args = c.args;
   options.env = child_env(mode_env(m, c.env));
   options.timeout_seconds = 60;
-  options.under_valgrind = c.memcheck && c.exit_code >= 0;
+  bool const leaks = c.leaves_heap_behind && m == in_process;
+  if (leaks) options.env = without_leak_check(options.env);
+  options.under_valgrind = c.memcheck && c.exit_code >= 0 && !leaks;
   run_result const r = run_fixture(c.fixture, options);
   std::string const out = comparable(r.out);
   if (c.out_is_pattern) {
