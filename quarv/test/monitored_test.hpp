@@ -338,7 +338,7 @@ outcome execute_kept(Body& body, bool catching, std::chrono::nanoseconds limit,
   outcome result = passed();
   try {
     // A process this thread forks inside the body (a death test) dies of its faults as it would
-    // without the monitor, instead of jumping back into its copy of the run.
+    // without the monitor, instead of ending the call in its copy of the run.
     ::quarv::detail::forked_child_untrapped const untrapped(catching);
     execution_monitor monitor;
     guarded_call<Guard, Body> const call = {&body, &kept};
@@ -413,8 +413,9 @@ struct describing_guard {
 /// A fault or a time limit ends the body by unwinding its frames, so the destructors of its
 /// objects run as for an exception. Frames that have nothing to run at the point they were at (an
 /// instruction that is no call, a call the compiler knows cannot throw) are left behind with
-/// whatever they held, as are all of them when the fault is inside the C library: the adapters put
-/// back what the framework kept there.
+/// whatever they held, as are all of them when the fault is inside the C library, and when the
+/// monitor ends the call by a plain jump instead (with libc++'s unwinder, under ThreadSanitizer):
+/// the adapters put back what the framework kept there.
 template <typename Guard, typename Body>
 outcome run(Body& body, double own_limit = use_default_limit) {
   if (!Guard::monitored()) {
