@@ -604,25 +604,28 @@ __attribute__((unused)) bool const quarv_catch2_run_listener_registered =
 #define QUARV_CATCH2_TEST_CASE_ TEST_CASE
 #endif
 
-// TEST_CASE(name, tags) with the body monitored; both arguments are optional, as for TEST_CASE.
+/// TEST_CASE(name, tags) with the body monitored; both arguments are optional, as for TEST_CASE.
+/// A fault, an abort or an expired time limit fails the test case as an explicit failure, with
+/// the monitor's report (and the test's frames) as its message, and the run goes on.
 #define QUARV_TEST_CASE(...)                                                                      \
   QUARV_CATCH2_IMPL_(QUARV_CATCH2_NAME_(__COUNTER__), ::quarv::monitored_test::use_default_limit, \
                      __VA_ARGS__)
 
-// QUARV_TEST_CASE with a time limit of its own, in seconds (0: none).
+/// QUARV_TEST_CASE with a time limit of its own, in seconds (0: none).
 #define QUARV_TIMED_TEST_CASE(name, tags, seconds) \
   QUARV_CATCH2_IMPL_(QUARV_CATCH2_NAME_(__COUNTER__), seconds, name, tags)
 
-// SCENARIO(name, tags) with the body monitored; GIVEN, WHEN and THEN as usual.
+/// SCENARIO(name, tags) with the body monitored; GIVEN, WHEN and THEN as usual.
 #define QUARV_SCENARIO(...) QUARV_TEST_CASE("Scenario: " __VA_ARGS__)
 
-// TEST_CASE_METHOD(fixture, name, tags): the fixture is made, used and destroyed under the monitor.
+/// TEST_CASE_METHOD(fixture, name, tags): the fixture is made, used and destroyed under the
+/// monitor.
 #define QUARV_TEST_CASE_METHOD(fixture, ...)                                                  \
   QUARV_CATCH2_METHOD_IMPL_(QUARV_CATCH2_NAME_(__COUNTER__), QUARV_CATCH2_NAME_(__COUNTER__), \
                             QUARV_CATCH2_NAME_(__COUNTER__), fixture, __VA_ARGS__)
 
-// TEMPLATE_TEST_CASE(name, tags, types...) with each instance's body monitored; the body names
-// the type TestType, as in TEMPLATE_TEST_CASE.
+/// TEMPLATE_TEST_CASE(name, tags, types...) with each instance's body monitored; the body names
+/// the type TestType, as in TEMPLATE_TEST_CASE.
 #define QUARV_TEMPLATE_TEST_CASE(name, tags, ...)                                               \
   QUARV_CATCH2_TEMPLATE_IMPL_(QUARV_CATCH2_NAME_(__COUNTER__), QUARV_CATCH2_NAME_(__COUNTER__), \
                               QUARV_CATCH2_NAME_(__COUNTER__), name, tags, __VA_ARGS__)

@@ -444,25 +444,27 @@ DOCTEST_REGISTER_LISTENER("quarv", 1, ::quarv::monitored_test::detail::doctest_c
           QUARV_DOCTEST_SUBCASE_) DOCTEST_UNUSED =                               \
           ::quarv::monitored_test::detail::doctest_subcase(name, __FILE__, __LINE__))
 
-// TEST_CASE(decorators) with the body monitored; decorators such as doctest::skip() apply as usual.
+/// TEST_CASE(decorators) with the body monitored; decorators such as doctest::skip() apply as
+/// usual. A fault, an abort or an expired time limit fails the test case as an exception would,
+/// with the monitor's report (and the test's frames) as its text, and the run goes on.
 #define QUARV_TEST_CASE(decorators)                                 \
   QUARV_DOCTEST_IMPL_(QUARV_DOCTEST_NAME_(__COUNTER__), decorators, \
                       ::quarv::monitored_test::use_default_limit)
 
-// QUARV_TEST_CASE with a time limit of its own, in seconds (0: none).
+/// QUARV_TEST_CASE with a time limit of its own, in seconds (0: none).
 #define QUARV_TIMED_TEST_CASE(decorators, seconds) \
   QUARV_DOCTEST_IMPL_(QUARV_DOCTEST_NAME_(__COUNTER__), decorators, seconds)
 
-// SCENARIO(name) with the body monitored; GIVEN, WHEN and THEN as usual.
+/// SCENARIO(name) with the body monitored; GIVEN, WHEN and THEN as usual.
 #define QUARV_SCENARIO(name) QUARV_TEST_CASE("  Scenario: " name)
 
-// TEST_CASE_FIXTURE(fixture, decorators): the fixture is made, used and destroyed under the
-// monitor.
+/// TEST_CASE_FIXTURE(fixture, decorators): the fixture is made, used and destroyed under the
+/// monitor.
 #define QUARV_TEST_CASE_FIXTURE(fixture, decorators)                     \
   QUARV_DOCTEST_FIXTURE_IMPL_(QUARV_DOCTEST_NAME_(__COUNTER__), fixture, \
                               QUARV_DOCTEST_NAME_(__COUNTER__), decorators)
 
-// TEST_CASE_TEMPLATE(decorators, T, types...) with each instance's body monitored.
+/// TEST_CASE_TEMPLATE(decorators, T, types...) with each instance's body monitored.
 #define QUARV_TEST_CASE_TEMPLATE(decorators, T, ...)                            \
   QUARV_DOCTEST_TEMPLATE_IMPL_(decorators, T, QUARV_DOCTEST_NAME_(__COUNTER__), \
                                QUARV_DOCTEST_NAME_(__COUNTER__), __VA_ARGS__)

@@ -404,19 +404,21 @@ class ParameterizedTestFactory< ::quarv::monitored_test::detail::gtest_param_tes
 }  // namespace internal
 }  // namespace testing
 
-// TEST(suite, name) with the body monitored.
+/// TEST(suite, name) with the body monitored: a fault, an abort, an expired time limit or an
+/// exception GoogleTest cannot describe fails this test with the monitor's report (and, for a
+/// signal or a limit, the test's frames) as its failure message, and the run goes on.
 #define QUARV_TEST(suite, name) \
   QUARV_GTEST_IMPL_(suite, name, ::testing::Test, ::quarv::monitored_test::use_default_limit)
 
-// TEST_F(fixture, name) with the fixture's constructor, SetUp, the body and TearDown monitored.
+/// TEST_F(fixture, name) with the fixture's constructor, SetUp, the body and TearDown monitored.
 #define QUARV_TEST_F(fixture, name) \
   QUARV_GTEST_IMPL_(fixture, name, fixture, ::quarv::monitored_test::use_default_limit)
 
-// QUARV_TEST with a time limit of its own, in seconds (0: none).
+/// QUARV_TEST with a time limit of its own, in seconds (0: none).
 #define QUARV_TIMED_TEST(suite, name, seconds) \
   QUARV_GTEST_IMPL_(suite, name, ::testing::Test, seconds)
 
-// QUARV_TEST_F with a time limit of its own, in seconds (0: none).
+/// QUARV_TEST_F with a time limit of its own, in seconds (0: none).
 #define QUARV_TIMED_TEST_F(fixture, name, seconds) \
   QUARV_GTEST_IMPL_(fixture, name, fixture, seconds)
 
@@ -459,7 +461,7 @@ class ParameterizedTestFactory< ::quarv::monitored_test::detail::gtest_param_tes
           });                                                                           \
   void QUARV_GTEST_CLASS_(suite, name)::quarv_body()
 
-// TEST_P(suite, name) with the fixture and the body monitored; INSTANTIATE_TEST_SUITE_P as usual.
+/// TEST_P(suite, name) with the fixture and the body monitored; INSTANTIATE_TEST_SUITE_P as usual.
 #define QUARV_TEST_P(suite, name)                                                                  \
   class QUARV_GTEST_CLASS_(suite, name) : public suite {                                           \
    public:                                                                                         \
@@ -484,8 +486,8 @@ class ParameterizedTestFactory< ::quarv::monitored_test::detail::gtest_param_tes
       QUARV_GTEST_CLASS_(suite, name)::quarv_register();                                           \
   void QUARV_GTEST_CLASS_(suite, name)::quarv_body()
 
-// TYPED_TEST(suite, name) with the fixture and the body monitored; TYPED_TEST_SUITE as usual.
-// The body names the type TypeParam and the fixture TestFixture, as in TYPED_TEST.
+/// TYPED_TEST(suite, name) with the fixture and the body monitored; TYPED_TEST_SUITE as usual.
+/// The body names the type TypeParam and the fixture TestFixture, as in TYPED_TEST.
 #define QUARV_TYPED_TEST(suite, name)                                                         \
   static_assert(sizeof(#name) > 1, "the test name must not be empty");                        \
   template <typename gtest_TypeParam_>                                                        \
