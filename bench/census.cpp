@@ -10,16 +10,18 @@ namespace {
 // A multiple of every batch size up to 6: the monitor sets report storage aside a few at a time,
 // so a fault's allocation is one per call only on average, and exactly so over such a count.
 int const census_calls = 60;
-int const traced_calls = 8;
+// A multiple of three: a fault takes one stored report and the store is filled again (its system
+// calls made) once every three faults, so any nine faults in a row make three fills.
+int const traced_calls = 9;
 
 // The heap traffic of one call on this thread, after two calls to warm up.
 heap_figure count_heap(path const& p) {
-  enter(p.ctx);
+  enter_checked(p.ctx);
   bool ok = p.once() && p.once();
   heap_counts const before = this_thread_heap();
   for (int i = 0; i < census_calls; ++i) ok = p.once() && ok;
   heap_counts const after = this_thread_heap();
-  leave(p.ctx);
+  leave_checked(p.ctx, p.name);
   heap_figure f;
   if (!ok) return f;
   f.allocations = double(after.allocations - before.allocations) / census_calls;
@@ -38,6 +40,10 @@ void take_census(std::vector<path>& paths) {
   for (path& p : paths) {
     if (p.threads != 0) continue;
     p.heap = count_heap(p);
+    if (!p.traced) {
+      p.syscalls.error = "made by another process";
+      continue;
+    }
     g_traced = &p;
     traced_call const what = {&enter_traced, &once_traced};
     p.syscalls = count_syscalls(what, traced_calls);

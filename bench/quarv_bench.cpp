@@ -8,13 +8,15 @@
 //
 // Outside the timed loops every single-thread path is also counted exactly: its heap traffic per
 // call in this process (malloc replaced, heap_count.hpp) and its system calls per call in a traced
-// child (syscall_census.hpp). Those counts, and whether every call did what it should, decide the
-// exit status; times only print PASS or MISSED against their goals.
+// child (syscall_census.hpp). Those counts, the six signal actions found as they were after every
+// run (signal_state.hpp), and whether every call did what it should, decide the exit status; times
+// only print PASS or MISSED against their goals.
 //
 // The program is cut by what it measures: paths.cpp holds the per-call paths and their table,
 // census.cpp counts them exactly against the floors (floor.cpp, syscall_census.cpp,
-// heap_count.cpp), threads.cpp measures the threads, llvm_crash_recovery.cpp runs the peer, and
-// report.cpp prints the summary: the goals and the exact checks.
+// heap_count.cpp), threads.cpp measures the threads and a thread's first call (in a fresh process
+// of this program), llvm_crash_recovery.cpp runs the peer, fork_helper.cpp is the small program
+// whose forks are timed, and report.cpp prints the summary: the goals and the exact checks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +38,8 @@ double minimum(std::vector<double> const& v) { return *std::min_element(v.begin(
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (first_calls_requested(argc, argv)) return 0;  // this is the fresh process that measures them
+
   // --short: few repetitions, for CI, where only the exact checks count; --markdown: the README's
   // tables after the summary, from the same run. The defaults otherwise
   // give stable medians in a few minutes; any flag given on the command line comes later and wins.
@@ -70,14 +74,20 @@ int main(int argc, char** argv) {
   std::vector<path> paths = all_paths();
   for (path const& p : paths) {
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(p.base.c_str(), p.bench);
-    b->UseRealTime()->Unit(benchmark::kNanosecond)->ComputeStatistics("min", &minimum);
+    if (p.manual_time)
+      b->UseManualTime();
+    else
+      b->UseRealTime();
+    b->Unit(benchmark::kNanosecond)->ComputeStatistics("min", &minimum);
     b->Setup(p.enter)->Teardown(p.leave);
     if (p.threads != 0) b->Threads(p.threads);
   }
 
   // Counted before the timing, while this is still the only thread.
   take_census(paths);
-  first_call_figure const first = measure_first_calls(500);
+  first_call_figures const first = {
+      measure_first_calls(first_call::succeeds, 500),
+      measure_first_calls(first_call::faults, faulting_first_call_threads())};
 
   summary_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

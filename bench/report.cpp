@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "report.hpp"
 
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarv_bench {
@@ -45,10 +47,17 @@ std::string cpu_model() {
   return "unknown";
 }
 
+// A system call the trap makes beyond its floor, per call, with where and why.
+struct extra_call {
+  long nr;
+  double per_call;
+  char const* where;
+};
+
 class summary {
  public:
   summary(std::vector<path> const& paths, std::map<std::string, figure> const& figs,
-          first_call_figure const& first)
+          first_call_figures const& first)
       : m_paths(paths), m_figs(figs), m_first(first) {}
 
   // Prints everything, and the README's tables too when asked; returns whether every exact check
@@ -114,11 +123,31 @@ class summary {
       }
       std::printf("\n");
     }
-    if (m_first.ok)
-      std::printf(
-          "\nfirst trapped call on each of %d fresh threads: +%.1f KiB of address space "
-          "and %g allocations per thread\n",
-          m_first.threads, m_first.bytes_per_thread / 1024, m_first.allocations_per_thread);
+    std::printf("\n");
+    first_call_line("succeeds", m_first.succeeds);
+    first_call_line("faults", m_first.faults);
+  }
+
+  static void first_call_line(char const* kind, first_call_figure const& f) {
+    if (!f.ok) {
+      std::printf("first trapped call that %s: the measurement went wrong\n", kind);
+      return;
+    }
+    std::printf(
+        "first trapped call that %s, on each of %d fresh threads at once: +%s of address space "
+        "(+%s resident) and %g allocations per thread; the process's first: +%s\n",
+        kind, f.threads, size_text(f.bytes_per_thread).c_str(),
+        size_text(f.resident_per_thread).c_str(), f.allocations_per_thread,
+        size_text(f.process_bytes).c_str());
+  }
+
+  static std::string size_text(double bytes) {
+    char buf[32];
+    if (bytes >= 10 * 1024 * 1024)
+      std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024 * 1024));
+    else
+      std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024);
+    return buf;
   }
 
   // A time goal: printed, never failed, since times drift with the machine.
@@ -126,18 +155,18 @@ class summary {
             char const* note = "") {
     char buf[32];
     std::snprintf(buf, sizeof buf, value < 10 ? "%.3f%s" : "%.0f%s", value, unit);
-    std::printf("%-46s %12s   %-18s %-7s%s\n", what, buf, goal_text, met ? "PASS" : "MISSED", note);
+    std::printf("%-52s %12s   %-18s %-7s%s\n", what, buf, goal_text, met ? "PASS" : "MISSED", note);
     m_goals.push_back({what, buf, goal_text, met ? "PASS" : "MISSED", note});
   }
   void information(char const* what, double r) {
     if (r <= 0) return;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3fx", r);
-    std::printf("%-46s %12s   (information)\n", what, buf);
+    std::printf("%-52s %12s   (information)\n", what, buf);
     m_goals.push_back({what, buf, "-", "information", ""});
   }
   void not_judged(char const* what, char const* goal_text, char const* why) {
-    std::printf("%-46s %12s   %-18s %-7s%s\n", what, "-", goal_text, "-", why);
+    std::printf("%-52s %12s   %-18s %-7s%s\n", what, "-", goal_text, "-", why);
     m_goals.push_back({what, "-", goal_text, "not judged", why});
   }
   double ratio(char const* a, char const* b) const {
@@ -148,51 +177,77 @@ class summary {
 
   void goals() {
     std::printf("\ngoals (judged, never failed: times drift with the machine)\n");
+    int const top = usable_cpus();  // the thread goals are set for one thread per CPU
+    std::string const t = "/threads:" + std::to_string(top);
+
     double r = ratio("execute_success", "success_floor");
     if (r > 0) goal("trapped success / its floor", r, "x", "<= 1.15x", r <= 1.15);
     // The fault goals compare like with like: the floor and LLVM capture no backtrace, and the
     // capture has a goal of its own.
     r = ratio("execute_fault_nocapture", "fault_floor");
     if (r > 0) goal("trapped fault, capture off / its floor", r, "x", "<= 1.25x", r <= 1.25);
+    r = ratio("execute_fault", "execute_fault_nocapture");
+    if (r > 0) goal("trapped fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5);
 
-    int const top = usable_cpus();  // the goals are set for one thread per CPU
-    std::string const t = "/threads:" + std::to_string(top);
-    std::string const what = std::to_string(top) + "-thread success / floor, aggregate";
+    // The thread goals are set for 15 CPUs: with fewer, 8x is out of reach of any trap.
+    std::string what = "execute: " + std::to_string(top) + " threads / 1, aggregate";
+    r = ratio("scaling_execute/threads:1", ("scaling_execute" + t).c_str());
+    if (r > 0 && top >= 15)
+      goal(what.c_str(), r, "x", ">= 8x", r >= 8);
+    else if (r > 0)
+      not_judged(what.c_str(), ">= 8x at 15", "  (fewer than 15 CPUs)");
+    what = "execute: " + std::to_string(top) + " threads / floor, aggregate";
     r = ratio(("scaling_floor" + t).c_str(), ("scaling_execute" + t).c_str());
     if (r > 0) goal(what.c_str(), r, "x", ">= 0.9x", r >= 0.9);
-    if (m_first.ok) {
-      double const kib = m_first.bytes_per_thread / 1024;
+    if (figure const* s = fig("execute_while_live"))
+      goal("execute while another thread's is live", s->median_ns, " ns", "<= 100 ns",
+           s->median_ns <= 100);
+    r = ratio("nesting/depth:2", "nesting/depth:1");
+    if (r > 0) goal("nested execute, depth 2 / depth 1", r, "x", "<= 1.2x", r <= 1.2);
+    if (m_first.succeeds.ok) {
+      double const kib = m_first.succeeds.bytes_per_thread / 1024;
       goal("first trapped call, address space per thread", kib, " KiB", "<= 100 KiB", kib <= 100);
     }
 
     if (figure const* s = fig("scope_success"))
       goal("in a scope: trapped success", s->median_ns, " ns", "<= 300 ns", s->median_ns <= 300);
+    what = "in a scope: " + std::to_string(top) + " threads / 1, aggregate";
+    r = ratio("scaling_scope/threads:1", ("scaling_scope" + t).c_str());
+    if (r > 0 && top >= 15)
+      goal(what.c_str(), r, "x", ">= 8x", r >= 8);
+    else if (r > 0)
+      not_judged(what.c_str(), ">= 8x at 15", "  (fewer than 15 CPUs)");
     r = ratio("scope_fault_nocapture", "llvm_fault");
     if (r > 0)
       goal("in a scope: fault, capture off / LLVM's", r, "x", "<= 1.3x", r <= 1.3);
     else
-      not_judged("in a scope: fault, capture off / LLVM's", "<= 1.3x", "  (LLVM not built in)");
-    std::string const scope_what = "in a scope: " + std::to_string(top) + " threads / 1, aggregate";
-    r = ratio("scaling_scope/threads:1", ("scaling_scope" + t).c_str());
-    if (r > 0 && top >= 15)
-      goal(scope_what.c_str(), r, "x", ">= 8x", r >= 8);
-    else if (r > 0)
-      not_judged(scope_what.c_str(), ">= 8x at 15", "  (fewer than 15 CPUs)");
-
-    r = ratio("execute_fault", "execute_fault_nocapture");
-    if (r > 0) goal("trapped fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5);
+      not_judged("in a scope: fault, capture off / LLVM's", "<= 1.3x", "  (no LLVM figure)");
+    r = ratio("scope_try_fault_nocapture", "llvm_fault");
+    if (r > 0)
+      goal("in a scope: try_execute fault, capture off / LLVM's", r, "x", "<= 1.1x", r <= 1.1);
+    else
+      not_judged("in a scope: try_execute fault, capture off / LLVM's", "<= 1.1x",
+                 "  (no LLVM figure)");
+    r = ratio("scope_fault", "scope_fault_nocapture");
+    if (r > 0) goal("in a scope: fault, capture on / off", r, "x", "<= 1.5x", r <= 1.5);
 
     information("trapped fault, capture on / its floor", ratio("execute_fault", "fault_floor"));
     information("in a scope: fault, capture on / LLVM's", ratio("scope_fault", "llvm_fault"));
-    information("in a scope: fault, capture on / off",
-                ratio("scope_fault", "scope_fault_nocapture"));
-    information("fork / trapped fault (grows with the parent)", ratio("fork", "execute_fault"));
+    information("in a scope: try_execute fault, capture on / off",
+                ratio("scope_try_fault", "scope_try_fault_nocapture"));
+    information("in a scope: try_execute fault / execute's",
+                ratio("scope_try_fault", "scope_fault"));
+    information("fault 10 frames down: unwound / jumped",
+                ratio("fault_10_frames_unwound", "fault_10_frames"));
+    information("limit 10 frames down: unwound / jumped",
+                ratio("limit_10_frames_unwound", "limit_10_frames"));
+    information("fork in a small program / trapped fault", ratio("fork", "execute_fault"));
   }
 
   // An exact check: decides the exit status.
   void check(std::string const& what, bool ok, std::string const& detail) {
     m_exact_ok = m_exact_ok && ok;
-    std::printf("%-46s %-42s %s\n", what.c_str(), detail.c_str(), ok ? "PASS" : "FAIL");
+    std::printf("%-50s %-42s %s\n", what.c_str(), detail.c_str(), ok ? "PASS" : "FAIL");
   }
 
   void checks() {
@@ -212,6 +267,10 @@ class summary {
         {"execute_throw", "a reported exception allocates (2 throws)", 2},
         {"scope_success", "in a scope, a trapped success allocates", 0},
         {"scope_fault", "in a scope, a trapped fault allocates", 1},
+        {"execute_while_live", "a success while another is live allocates", 0},
+        {"try_success", "try_execute, a success allocates", 0},
+        {"try_fault", "try_execute, a fault allocates (no throw)", 0},
+        {"scope_try_fault", "in a scope, try_execute's fault allocates", 0},
         {"nesting/depth:8", "8 nested successes allocate", 0},
     };
     char buf[128];
@@ -226,28 +285,58 @@ class summary {
                     p->heap.frees, h.allocations);
       check(h.what, p->heap.allocations == h.allocations && p->heap.frees == h.allocations, buf);
     }
-    if (m_first.ok) {
+    if (m_first.succeeds.ok) {
       std::snprintf(buf, sizeof buf, "%g allocs per thread (goal %d)",
-                    m_first.allocations_per_thread, first_call_allocations);
-      check("a thread's first trapped call allocates",
-            m_first.allocations_per_thread == first_call_allocations, buf);
+                    m_first.succeeds.allocations_per_thread, first_call_allocations);
+      check("a thread's first trapped success allocates",
+            m_first.succeeds.allocations_per_thread == first_call_allocations, buf);
     } else {
-      check("a thread's first trapped call", false, "the measurement went wrong");
+      check("a thread's first trapped success", false, "the measurement went wrong");
     }
+    if (!m_first.faults.ok)
+      check("a thread's first trapped fault", false, "the measurement went wrong");
 
-    // Each floor makes exactly the system calls of the path it stands for.
+    // Each path makes exactly its floor's system calls (what a correct trap must make), plus the
+    // ones named here that the trap makes beyond them: one more fails the check, and so does one
+    // fewer, so that this list only ever says what the trap does now.
+    static extra_call const walk_mask_back = {
+        SYS_rt_sigprocmask, 1,
+        "the handler's mask put back after its walk of the stack (walk_stack, stack_walk.ipp), "
+        "though every way out of the fault sets the mask again: the jump's after_jump, an unwind "
+        "the interrupted code's, a return the kernel's"};
+    // The floors throw a fault's report as any exception is thrown; the trap throws it from
+    // storage set aside before the call (the allocator may be locked), and fills that store with
+    // every signal held, so that a program's handler which calls execute there does not find the
+    // allocator's lock taken by the code it interrupted: two calls per fill, one fill per three
+    // faults. A design's cost, not a floor's.
+    static extra_call const store_filled = {
+        SYS_rt_sigprocmask, 2.0 / 3,
+        "the report store filled with every signal held (keep_spare_reports, translation.ipp), "
+        "two calls per fill, one fill every three faults"};
     struct same_calls {
       char const* path;
       char const* floor;
       char const* what;
+      extra_call const* extra[2];  // what the trap makes beyond the floor
     };
     same_calls const pairs[] = {
-        {"execute_success", "success_floor", "system calls: trapped success = floor"},
-        {"execute_limit", "limit_floor", "system calls: with a time limit = floor"},
-        {"execute_fault_nocapture", "fault_floor", "system calls: fault, capture off = floor"},
-        {"scope_success", "scope_success_floor", "system calls: success in a scope = floor"},
-        {"scope_fault_nocapture", "scope_fault_floor", "system calls: in a scope, fault = floor"},
+        {"execute_success", "success_floor", "system calls: trapped success = floor", {}},
+        {"execute_limit", "limit_floor", "system calls: with a time limit = floor", {}},
+        {"execute_fault_nocapture",
+         "fault_floor",
+         "system calls: fault, capture off = floor",
+         {&walk_mask_back, &store_filled}},
+        {"scope_success", "scope_success_floor", "system calls: success in a scope = floor", {}},
+        {"scope_fault_nocapture",
+         "scope_fault_floor",
+         "system calls: in a scope, fault = floor",
+         {&walk_mask_back, &store_filled}},
+        {"execute_while_live",
+         "while_live_floor",
+         "system calls: while another is live = floor",
+         {}},
     };
+    std::vector<std::string> extras;
     // In CI every count must be made: there a refused trace fails like a wrong count.
     char const* const ci = std::getenv("QUARV_CI");
     bool const must_count = ci != nullptr && std::strcmp(ci, "1") == 0;
@@ -265,13 +354,47 @@ class summary {
         if (must_count)
           check(s.what, false, why + " (QUARV_CI=1)");
         else
-          std::printf("%-46s %s\n", s.what, why.c_str());
+          std::printf("%-50s %s\n", s.what, why.c_str());
         continue;
       }
-      std::snprintf(buf, sizeof buf, "%g and %g per call", a->syscalls.per_call(),
-                    b->syscalls.per_call());
-      check(s.what, a->syscalls.same_calls(b->syscalls), buf);
+      syscall_census expected = b->syscalls;
+      std::string detail;
+      double beyond = 0;
+      for (extra_call const* e : s.extra) {
+        if (e == nullptr) continue;
+        expected.add(e->nr, e->per_call);
+        beyond += e->per_call;
+        char each[64];
+        std::snprintf(each, sizeof each, ": +%.3g ", e->per_call);
+        extras.push_back(std::string(s.what) + each + syscall_census::name_of(e->nr) + ", " +
+                         e->where);
+      }
+      if (beyond != 0)
+        std::snprintf(buf, sizeof buf, "%.4g and %.4g per call (+%.3g beyond it, below)",
+                      a->syscalls.per_call(), b->syscalls.per_call(), beyond);
+      else
+        std::snprintf(buf, sizeof buf, "%g and %g per call", a->syscalls.per_call(),
+                      b->syscalls.per_call());
+      bool const same = a->syscalls.same_calls(expected);
+      check(s.what, same, buf);
+      if (!same)
+        std::printf("    the path: %s\n    its floor%s: %s\n", a->syscalls.describe().c_str(),
+                    beyond != 0 ? " and the calls named beyond it" : "",
+                    expected.describe().c_str());
     }
+    if (!extras.empty()) {
+      std::printf("  system calls the trap makes beyond its floor, and why:\n");
+      for (std::string const& e : extras) std::printf("    %s\n", e.c_str());
+    }
+
+    // Every run, the floor's on many threads above all, leaves the process's actions (and this
+    // thread's mask) as it found them: a floor that did not would time a broken trap, and leave
+    // its handler to the measurements after it.
+    state_record const& state = state_checks();
+    std::snprintf(buf, sizeof buf, "%d runs and counts, %zu changed them", state.checked,
+                  state.changed.size());
+    check("each run leaves the six actions as it found them", state.changed.empty(), buf);
+    for (std::string const& c : state.changed) std::printf("    changed by %s\n", c.c_str());
 
     for (auto const& kv : m_figs)
       if (kv.second.failed) check("benchmark " + kv.first, false, "a call went wrong");
@@ -322,6 +445,17 @@ class summary {
       }
       std::printf("\n");
     }
+    std::printf(
+        "\n| a thread's first trapped call | threads at once | address space | resident | "
+        "allocations |\n|---|---:|---:|---:|---:|\n");
+    for (auto const& row : {std::make_pair("succeeds", &m_first.succeeds),
+                            std::make_pair("faults", &m_first.faults)}) {
+      first_call_figure const& f = *row.second;
+      if (!f.ok) continue;
+      std::printf("| %s | %d | %s | %s | %.2g |\n", row.first, f.threads,
+                  size_text(f.bytes_per_thread).c_str(), size_text(f.resident_per_thread).c_str(),
+                  f.allocations_per_thread);
+    }
     std::printf("\n| goal | measured | target | |\n|---|---:|---|---|\n");
     for (goal_line const& g : m_goals) {
       std::string::size_type const from = g.note.find_first_not_of(' ');
@@ -337,7 +471,7 @@ class summary {
 
   std::vector<path> const& m_paths;
   std::map<std::string, figure> const& m_figs;
-  first_call_figure const& m_first;
+  first_call_figures const& m_first;
   std::vector<goal_line> m_goals;
   bool m_exact_ok = true;
 };
@@ -345,7 +479,7 @@ class summary {
 }  // namespace
 
 bool print_summary(std::vector<path> const& paths, std::map<std::string, figure> const& figs,
-                   first_call_figure const& first, bool markdown) {
+                   first_call_figures const& first, bool markdown) {
   return summary(paths, figs, first).print(markdown);
 }
 

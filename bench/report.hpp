@@ -36,7 +36,7 @@ class summary_reporter : public benchmark::ConsoleReporter {
 // Prints the summary, and the README's tables too when markdown is set; returns whether every
 // exact check passed.
 bool print_summary(std::vector<path> const& paths, std::map<std::string, figure> const& figs,
-                   first_call_figure const& first, bool markdown);
+                   first_call_figures const& first, bool markdown);
 
 }  // namespace quarv_bench
 

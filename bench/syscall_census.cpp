@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -87,6 +88,22 @@ std::string quarv_bench::syscall_census::describe() const {
     out += buf;
   }
   return out.empty() ? "none" : out;
+}
+
+void quarv_bench::syscall_census::add(long nr, double per_call) {
+  long const more = std::lround(per_call * calls);  // 2/3 of 9 calls is 6, not 5.99
+  for (auto& c : counts)
+    if (c.first == nr) {
+      c.second += more;
+      return;
+    }
+  counts.emplace_back(nr, more);
+  std::sort(counts.begin(), counts.end());
+}
+
+std::string quarv_bench::syscall_census::name_of(long nr) {
+  if (char const* name = syscall_name(nr)) return name;
+  return "syscall#" + std::to_string(nr);
 }
 
 bool quarv_bench::syscall_census::same_calls(syscall_census const& other) const {

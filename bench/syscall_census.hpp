@@ -27,6 +27,8 @@ struct syscall_census {
   double per_call() const;                             // system calls per call
   std::string describe() const;                        // "rt_sigaction 10, sigaltstack 2, ..."
   bool same_calls(syscall_census const& other) const;  // the same calls and signals per call
+  void add(long nr, double per_call);                  // counts per_call more of nr per call
+  static std::string name_of(long nr);                 // "rt_sigprocmask", or "syscall#N"
 };
 
 syscall_census count_syscalls(traced_call const& what, int calls);

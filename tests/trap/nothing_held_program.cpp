@@ -121,7 +121,8 @@ int shared_reader(bool waits) {
         for (;;) spin_for(1ms);
         return 0;
       },
-      50ms));
+      // Holding: a limit well past the acquisition, which an emulator may take milliseconds for.
+      waits ? 50ms : 200ms));
   if (writer.joinable()) writer.join();
   expect_free("the shared mutex", [&] { std::unique_lock<std::shared_mutex> w(sm); });
   return 0;
@@ -158,11 +159,11 @@ int allocating() {
   for (int i = 0; i < 20; ++i) {
     std::string const r = outcome(
         [] {
-          std::vector<std::string> kept;
-          for (unsigned n = 0;; ++n) {
-            kept.emplace_back(64 + n % 4000, 'x');
-            if (kept.size() > 64) kept.erase(kept.begin());
-          }
+          // Each string is changed inside the C++ runtime's own functions, which a limit waits
+          // for: the call's frame then ends at a call's boundary, never half-way through a
+          // container's inline moves (unwound there, a container is destroyed as it is).
+          std::string kept[64];
+          for (unsigned n = 0;; ++n) kept[n % 64].assign(64 + n % 4000, 'x');
           return 0;
         },
         20ms);

@@ -312,6 +312,7 @@ pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
 
 // Not async-signal-safe.
 void register_atfork() {
+  signals_held const held;  // pthread_atfork allocates: see signals_held
   g_process_id.store(getpid(), std::memory_order_release);
   pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
 }

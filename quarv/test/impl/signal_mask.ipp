@@ -27,6 +27,27 @@ namespace quarv {
 namespace detail {
 namespace {
 
+// Every signal held off while the monitor itself allocates or takes a lock inside its
+// installation (the one-time preparations, the report store's refill): a program's handler that
+// called execute there would fail at once, as it must, but throwing that report allocates, and
+// the allocator's lock would be this very thread's. Two system calls, on those steps alone.
+class signals_held {
+ public:
+  // Not async-signal-safe (it is not needed there).
+  signals_held() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &m_before);
+  }
+  // Not async-signal-safe (it is not needed there).
+  ~signals_held() { pthread_sigmask(SIG_SETMASK, &m_before, 0); }
+
+ private:
+  signals_held(signals_held const&);
+  signals_held& operator=(signals_held const&);
+  sigset_t m_before;
+};
+
 // A set of rows of the trapped-signal table, one bit each.
 typedef unsigned signal_rows;
 signal_rows const fault_rows = (1u << signal_handler::fault_count) - 1;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <quarv/test/impl/signal_mask.ipp>
 #include <quarv/test/impl/system_code.ipp>
 #include <quarv/test/impl/trap_platform.ipp>
 #include <quarv/test/signal_record.hpp>
@@ -90,6 +91,7 @@ _Unwind_Reason_Code stop_at_once(_Unwind_Context*, void*) { return _URC_END_OF_S
 
 // Chooses the walks' unwinder and sets it up, once, outside any handler. Not async-signal-safe.
 void choose_walker() {
+  signals_held const held;  // dlmopen allocates: see signals_held
   if (!g_libgcc_unwinder) {
     // A copy of libgcc in a link-map namespace of its own binds to its own frame lookup.
     if (void* const g = dlmopen(LM_ID_NEWLM, "libgcc_s.so.1", RTLD_NOW)) {

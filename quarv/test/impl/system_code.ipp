@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <quarv/test/impl/signal_mask.ipp>
 #include <quarv/test/impl/trap_platform.ipp>
 
 namespace quarv {
@@ -254,6 +255,7 @@ bool shadow_stack_enabled() {
 
 // Not async-signal-safe.
 void collect_system_code() {
+  signals_held const held;  // dlsym may allocate: see signals_held
   dl_iterate_phdr(collect_system, 0);
   collect_functions();
   g_shadow_stack = shadow_stack_enabled();

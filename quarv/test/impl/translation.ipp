@@ -24,6 +24,7 @@
 #include <quarv/test/execution_monitor.hpp>
 #include <quarv/test/impl/call_ending.ipp>
 #include <quarv/test/impl/capture.ipp>
+#include <quarv/test/impl/signal_mask.ipp>
 #include <quarv/test/impl/time_limits.ipp>
 #include <quarv/test/impl/trapped_signals.ipp>
 #include <quarv/test/signal_record.hpp>
@@ -82,6 +83,7 @@ std::atomic<int> g_spare_count(0);
 // Not async-signal-safe: allocates. Cheap when the store is full: one relaxed load.
 void keep_spare_reports(std::size_t size) {
   if (g_spare_count.load(std::memory_order_relaxed) >= 2) return;
+  signals_held const held;  // inside the installation: see signals_held
   for (std::size_t i = 0; i < spare_slots; ++i) {
     if (g_spare_reports[i].load(std::memory_order_relaxed) != 0) continue;
     void* const mem = abi::__cxa_allocate_exception(size);
