@@ -233,16 +233,28 @@ inline signal_record frames_before_monitor(signal_record const& where) {
 }
 
 // The frames of a trapped signal's record from the interrupted instruction up to the test's body,
-// one a line, without the last newline; empty when there are none. Symbolizing reads files and
-// allocates: for the test program after the call, never in a handler.
+// one a line, numbered from 0, without the last newline; empty when there are none. A signal that
+// a framework's own handler raised again reaches the monitor at once under an emulator such as
+// valgrind (natively only once that handler has returned): the frames up to the handler's
+// trampoline are the handler's, and left out. Symbolizing reads files and allocates: for the test
+// program after the call, never in a handler.
 inline std::string test_frames(signal_record const& where) {
   std::ostringstream all;
   write_backtrace(all, frames_before_monitor(where), backtrace_frames::every);
   std::istringstream lines(all.str());
   std::string line;
   std::string frames;
-  while (std::getline(lines, line) && !monitor_frame(line))
-    frames += (frames.empty() ? "" : "\n") + line;
+  int number = 0;
+  while (std::getline(lines, line) && !monitor_frame(line)) {
+    std::string::size_type const text = line.find(' ');
+    if (text == std::string::npos) continue;
+    if (line.compare(text, std::string::npos, " <signal handler called>") == 0) {
+      frames.clear();
+      number = 0;
+      continue;
+    }
+    frames += (frames.empty() ? "#" : "\n#") + std::to_string(number++) + line.substr(text);
+  }
   return frames;
 }
 

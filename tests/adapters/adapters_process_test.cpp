@@ -826,7 +826,8 @@ std::vector<adapter_case> const cases = {
     // case: the monitor's actions are in force over it for the body, including on the alternate
     // stack doctest puts in place; a plain test case's own monitored call works as without
     // doctest; between monitored test cases doctest's handler is in force, and after the run the
-    // actions are the program's own again.
+    // actions are the program's own again. Not under memcheck, after whose own handling of the
+    // stack overflow the alternate stack reads as changed (in both cases).
     {"doctest_signal_handling", "doctest_cases",
      {"--check-actions", "--no-path-filenames=true", "--no-version=true", "--no-intro=true",
       "--test-case=arithmetic fault,stack overflow,plain execute,framework handler"}, {},
@@ -834,7 +835,7 @@ std::vector<adapter_case> const cases = {
                    "monitor: exception(210): signal: SIGFPE (arithmetic exception)\n") +
      doctest_threw("CASE(\"stack overflow\")", "TEST CASE:  stack overflow", segv_report) +
      "the framework's handler for SIGSEGV: in force\n" + doctest_summary(4, 2, 2, 1, 1, 0) +
-     "after the run: the signal actions and the stack as before\n", 1, 0},
+     "after the run: the signal actions and the stack as before\n", 1, 0, both_modes, "", false},
     pattern({"doctest_where_it_failed", "doctest_cases", doctest_only("where it failed"),
      {"QUARV_TEST_BACKTRACE=yes"},
      literal(without_last_newline(doctest_threw("CASE(\"where it failed\")", "TEST CASE:  where it failed",
@@ -946,7 +947,7 @@ std::vector<adapter_case> const cases = {
                    "monitor: exception(210): signal: SIGFPE (arithmetic exception)\n") +
      catch2_failed("CASE(\"stack overflow\")", segv_report) +
      "the framework's handler for SIGSEGV: in force\nFailed 2 test cases, failed 2 assertions.\n\n"
-     "after the run: the signal actions and the stack as before\n", 2, 0},
+     "after the run: the signal actions and the stack as before\n", 2, 0, both_modes, "", false},
     pattern({"catch2_where_it_failed", "catch2_cases", catch2_only("where it failed"),
      {"QUARV_TEST_BACKTRACE=yes"},
      literal(with_paths("@HERE@/" + case_at("CASE(\"where it failed\")") +
