@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // What the framework adapters add to one test: the body called plainly, next to the same body run
-// through the adapters' runner, once with one runner scope for the whole run (GoogleTest) and once
-// with a scope per test case (doctest and Catch2, which install signal actions of their own around
-// each test case); then the same body in a process of its own (QUARV_TEST_ISOLATION=process), in
-// this small program and again with 200 MB of it resident. A suite of thousands of monitored tests
-// pays these differences per test. The summary at the end prints them as information: fork's cost
-// grows with the size of the parent's memory (its page tables are copied), so a large test
+// through the adapters' runner, with a scope per test case (doctest, which installs signal actions
+// of its own around each test case), with one runner scope for the whole run (GoogleTest), and with
+// a scope per test case inside one held for the run (Catch2, whose handler hands the monitor's
+// signals back to it); then the same body in a process of its own (QUARV_TEST_ISOLATION=process),
+// in this small program and again with 200 MB of it resident. A suite of thousands of monitored
+// tests pays these differences per test. The summary at the end prints them as information: fork's
+// cost grows with the size of the parent's memory (its page tables are copied), so a large test
 // program pays more per isolated test than a small one.
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -111,9 +112,14 @@ void common(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
+// In this order: the whole run's scope, once made, lives until the program ends, and every scope
+// per test case after it is one inside it.
 BENCHMARK(plain_body)->Apply(common);
-BENCHMARK_TEMPLATE(monitored_body, true)->Name("monitored_body/whole_run_scope")->Apply(common);
 BENCHMARK_TEMPLATE(monitored_body, false)->Name("monitored_body/scope_per_case")->Apply(common);
+BENCHMARK_TEMPLATE(monitored_body, true)->Name("monitored_body/whole_run_scope")->Apply(common);
+BENCHMARK_TEMPLATE(monitored_body, false)
+    ->Name("monitored_body/scope_per_case_in_run_scope")
+    ->Apply(common);
 BENCHMARK_TEMPLATE(in_child, isolated_test, false)
     ->Name("isolated_body/small_program")
     ->Apply(common);
@@ -149,18 +155,22 @@ int main(int argc, char** argv) {
   summary_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double const in_process = reporter.median_us("monitored_body/whole_run_scope");
+  double const per_case = reporter.median_us("monitored_body/scope_per_case");
+  double const per_case_in_run = reporter.median_us("monitored_body/scope_per_case_in_run_scope");
   double const small = reporter.median_us("isolated_body/small_program");
   double const small_fork = reporter.median_us("fork_alone/small_program");
   double const large = reporter.median_us("isolated_body/200mb_resident");
   double const large_fork = reporter.median_us("fork_alone/200mb_resident");
   std::printf(
       "\nsummary (information, no goal): per test, median\n"
-      "  monitored in-process                      %10.2f us\n"
+      "  monitored in-process, the run's scope     %10.2f us (GoogleTest)\n"
+      "  a scope per test case                     %10.2f us (doctest)\n"
+      "  a scope per test case in the run's        %10.2f us (Catch2)\n"
       "  in a process of its own, small program    %10.2f us (fork, exit and wait alone: %.2f us)\n"
       "  in a process of its own, 200 MB resident  %10.2f us (fork, exit and wait alone: %.2f us)\n"
       "  fork copies the parent's page tables and the child's exit releases them: the cost of\n"
       "  isolation grows with the test program's memory.\n",
-      in_process, small, small_fork, large, large_fork);
+      in_process, per_case, per_case_in_run, small, small_fork, large, large_fork);
   benchmark::Shutdown();
   return 0;
 }

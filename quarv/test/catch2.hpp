@@ -15,9 +15,19 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
+#include <cstring>
+#include <memory>
+
+// Catch2's listener interface, through which the adapter holds one runner scope for the whole run.
+#ifndef CATCH_CONFIG_EXTERNAL_INTERFACES
+#define CATCH_CONFIG_EXTERNAL_INTERFACES
+#endif
 #include <catch2/catch.hpp>
 
 #include <quarv/test/detail/test_process.hpp>
+#include <quarv/test/detail/trap.hpp>
 #include <quarv/test/monitored_test.hpp>
 
 namespace quarv {
@@ -83,9 +93,35 @@ struct catch2_open_section {
   throw Catch::TestFailureException();
 }
 
-// Stands between the body and Catch2's result capture while the body runs: it knows which
-// sections are open (so that a fault that abandons their frames does not leave them open), and
-// in a test's process it sends every call on to the parent as well.
+// Catch2 installs a handler of its own for SIGSEGV, SIGFPE and SIGABRT (and SIGINT, SIGILL,
+// SIGTERM) around each test case, over the monitor's actions, which the adapter's runner scope
+// keeps installed for the whole run. That handler puts back the actions it found, reports a fatal
+// condition through the result capture, raises the signal again and returns. Asked here, from the
+// handler: whether the monitor takes this signal instead, because a trapping call is live on this
+// thread and the action now in force for the signal is the monitor's. Catch2's report is then left
+// out: the signal it raises is held until its handler returns, then reaches the monitor's action at
+// the instruction it interrupted, and the call ends as if the monitor's action had been first.
+// Async-signal-safe, and it allocates nothing (the heap may be locked).
+inline bool catch2_hands_over(Catch::StringRef message) {
+  static struct {
+    char const* name;
+    int number;
+  } const taken[] = {{"SIGSEGV ", SIGSEGV}, {"SIGFPE ", SIGFPE}, {"SIGABRT ", SIGABRT}};
+  if (::quarv::detail::execution_monitor_access::active() == nullptr) return false;
+  for (auto const& t : taken) {
+    std::size_t const n = std::strlen(t.name);
+    if (message.size() < n || std::memcmp(message.data(), t.name, n) != 0) continue;
+    struct sigaction now;
+    return sigaction(t.number, nullptr, &now) == 0 &&
+           ::quarv::detail::execution_monitor_access::is_monitor_action(now);
+  }
+  return false;
+}
+
+// Stands between the body (or the whole run) and Catch2's result capture: it hands the monitor's
+// signals over to it (above), knows which sections are open (so that a fault that leaves their
+// frames behind does not leave them open), and in a test's process sends every call on to the
+// parent as well.
 class catch2_capture : public Catch::IResultCapture {
  public:
   explicit catch2_capture(bool sending) : m_real(Catch::getResultCapture()), m_sending(sending) {
@@ -162,6 +198,7 @@ class catch2_capture : public Catch::IResultCapture {
     m_real.emplaceUnscopedMessage(builder);
   }
   void handleFatalErrorCondition(Catch::StringRef message) override {
+    if (catch2_hands_over(message)) return;
     // Catch2's fatal path (a signal the monitor does not take) would report a whole run from a
     // test's process: the parent reports it instead.
     if (m_sending) {
@@ -509,9 +546,56 @@ void catch2_run(Body body, double own_limit, Catch::SourceLineInfo const& where)
     catch2_run_in_process(body, own_limit, where);
 }
 
+#if defined(CATCH_CONFIG_EXTERNAL_INTERFACES) && !defined(CATCH_CONFIG_DISABLE)
+// Holds one runner scope from the start of Catch2's run, before its first test case installs its
+// handlers (which then find the monitor's actions, and put them back), to the run's end, which
+// puts the program's own back: a passing test makes no system call of the adapter's. The result
+// capture in front of Catch2's hands the monitor's signals over for every monitored call of the
+// run, the adapter's or a test's own. Left in place when Catch2 reports a fatal condition, after
+// which the process ends.
+class catch2_run_listener : public Catch::TestEventListenerBase {
+ public:
+  using TestEventListenerBase::TestEventListenerBase;
+
+  void testRunStarting(Catch::TestRunInfo const& info) override {
+    TestEventListenerBase::testRunStarting(info);
+    if (!trapping<catch2_guard>()) return;
+    m_scope.reset(new execution_monitor::runner_scope);
+    m_capture.reset(new catch2_capture(false));
+  }
+  void fatalErrorEncountered(Catch::StringRef) override { m_fatal = true; }
+  void testRunEnded(Catch::TestRunStats const& stats) override {
+    if (!m_fatal) {
+      m_capture.reset();
+      m_scope.reset();
+    }
+    TestEventListenerBase::testRunEnded(stats);
+  }
+
+ private:
+  std::unique_ptr<execution_monitor::runner_scope> m_scope;
+  std::unique_ptr<catch2_capture> m_capture;
+  bool m_fatal = false;
+};
+
+// Registered once, whichever units include this header.
+inline bool register_catch2_run_listener() {
+  static Catch::ListenerRegistrar<catch2_run_listener> const registrar;
+  static_cast<void>(registrar);
+  return true;
+}
+#endif
+
 }  // namespace detail
 }  // namespace monitored_test
 }  // namespace quarv
+
+#if defined(CATCH_CONFIG_EXTERNAL_INTERFACES) && !defined(CATCH_CONFIG_DISABLE)
+namespace {
+__attribute__((unused)) bool const quarv_catch2_run_listener_registered =
+    ::quarv::monitored_test::detail::register_catch2_run_listener();
+}  // namespace
+#endif
 
 // The framework's macro under the name it gives it with CATCH_CONFIG_PREFIX_ALL or without.
 #ifdef CATCH_CONFIG_PREFIX_ALL
@@ -520,25 +604,28 @@ void catch2_run(Body body, double own_limit, Catch::SourceLineInfo const& where)
 #define QUARV_CATCH2_TEST_CASE_ TEST_CASE
 #endif
 
-// TEST_CASE(name, tags) with the body monitored; both arguments are optional, as for TEST_CASE.
+/// TEST_CASE(name, tags) with the body monitored; both arguments are optional, as for TEST_CASE.
+/// A fault, an abort or an expired time limit fails the test case as an explicit failure, with
+/// the monitor's report (and the test's frames) as its message, and the run goes on.
 #define QUARV_TEST_CASE(...)                                                                      \
   QUARV_CATCH2_IMPL_(QUARV_CATCH2_NAME_(__COUNTER__), ::quarv::monitored_test::use_default_limit, \
                      __VA_ARGS__)
 
-// QUARV_TEST_CASE with a time limit of its own, in seconds (0: none).
+/// QUARV_TEST_CASE with a time limit of its own, in seconds (0: none).
 #define QUARV_TIMED_TEST_CASE(name, tags, seconds) \
   QUARV_CATCH2_IMPL_(QUARV_CATCH2_NAME_(__COUNTER__), seconds, name, tags)
 
-// SCENARIO(name, tags) with the body monitored; GIVEN, WHEN and THEN as usual.
+/// SCENARIO(name, tags) with the body monitored; GIVEN, WHEN and THEN as usual.
 #define QUARV_SCENARIO(...) QUARV_TEST_CASE("Scenario: " __VA_ARGS__)
 
-// TEST_CASE_METHOD(fixture, name, tags): the fixture is made, used and destroyed under the monitor.
+/// TEST_CASE_METHOD(fixture, name, tags): the fixture is made, used and destroyed under the
+/// monitor.
 #define QUARV_TEST_CASE_METHOD(fixture, ...)                                                  \
   QUARV_CATCH2_METHOD_IMPL_(QUARV_CATCH2_NAME_(__COUNTER__), QUARV_CATCH2_NAME_(__COUNTER__), \
                             QUARV_CATCH2_NAME_(__COUNTER__), fixture, __VA_ARGS__)
 
-// TEMPLATE_TEST_CASE(name, tags, types...) with each instance's body monitored; the body names
-// the type TestType, as in TEMPLATE_TEST_CASE.
+/// TEMPLATE_TEST_CASE(name, tags, types...) with each instance's body monitored; the body names
+/// the type TestType, as in TEMPLATE_TEST_CASE.
 #define QUARV_TEMPLATE_TEST_CASE(name, tags, ...)                                               \
   QUARV_CATCH2_TEMPLATE_IMPL_(QUARV_CATCH2_NAME_(__COUNTER__), QUARV_CATCH2_NAME_(__COUNTER__), \
                               QUARV_CATCH2_NAME_(__COUNTER__), name, tags, __VA_ARGS__)

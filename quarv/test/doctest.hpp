@@ -37,7 +37,8 @@ enum doctest_event {
   doctest_assert = 1,         // an assertion's result
   doctest_message = 2,        // MESSAGE, WARN, FAIL_CHECK, FAIL...
   doctest_subcase_enter = 3,  // a SUBCASE met: name, file, line, whether it was entered
-  doctest_subcase_leave = 4   // its end: whether an exception was unwinding through it
+  doctest_subcase_leave = 4,  // its end: whether an exception was unwinding through it
+  doctest_logged = 5          // the INFO texts an unwinding logged as it left their scopes
 };
 
 // How a kept exception reaches the parent.
@@ -95,13 +96,30 @@ class doctest_subcase {
   doctest::detail::Subcase* const m_subcase;
 };
 
-// Closes the subcases opened since `depth`, innermost first, as their ends would have.
+// Ends a subcase as an exception unwinding out of it ends it: doctest then notes, once per run of
+// the test case, that the exception is reported when the test case has been left.
+inline void end_subcase_unwinding(doctest::detail::Subcase* subcase) {
+  struct unwinding_mark {};
+  struct deleter {
+    doctest::detail::Subcase* subcase;
+    ~deleter() { delete subcase; }
+  };
+  try {
+    deleter const d = {subcase};
+    static_cast<void>(d);
+    throw unwinding_mark();
+  } catch (unwinding_mark const&) {
+  }
+}
+
+// Closes the subcases opened since `depth` that a failed call left open, innermost first, as the
+// unwinding that ended the call would have, had their frames had anything to run.
 inline void close_subcases(std::size_t depth) {
   std::vector<doctest::detail::Subcase*>& open = open_subcases();
   while (open.size() > depth) {
     doctest::detail::Subcase* const subcase = open.back();
     open.pop_back();
-    delete subcase;
+    end_subcase_unwinding(subcase);
   }
 }
 
@@ -132,6 +150,33 @@ class replayed_context : public doctest::detail::ContextScopeBase {
  private:
   std::string m_text;
 };
+
+// Logs an INFO text as doctest logs one that an exception unwinds out of: for the report of the
+// exception that ends the test case.
+inline void log_context_unwinding(std::string const& text) {
+  struct unwinding_mark {};
+  struct deleter {
+    replayed_context* context;
+    ~deleter() { delete context; }
+  };
+  try {
+    deleter const d = {new replayed_context(text)};
+    static_cast<void>(d);
+    throw unwinding_mark();
+  } catch (unwinding_mark const&) {
+  }
+}
+
+// In a test's process, before a failed call's end: the INFO texts the unwinding logged.
+inline void send_logged_contexts() {
+  int const count = doctest::IReporter::get_num_stringified_contexts();
+  if (count <= 0) return;
+  doctest::String const* const texts = doctest::IReporter::get_stringified_contexts();
+  wire_out out(record_event);
+  out.i(doctest_logged).i(count);
+  for (int i = 0; i < count; ++i) out.s(texts[i].c_str(), texts[i].size());
+  send_record(out.done(), true);
+}
 
 // Characters from the child that doctest keeps a pointer to, kept as long as the program.
 inline char const* kept_text(std::string const& text) {
@@ -244,42 +289,33 @@ class doctest_replay {
         if (!m_open.empty()) {
           doctest::detail::Subcase* const subcase = m_open.back();
           m_open.pop_back();
+          // The child's subcase ended while an exception unwound through it: so does the parent's.
           if (in.i() != 0)
-            delete_while_unwinding(subcase);
+            end_subcase_unwinding(subcase);
           else
             delete subcase;
         }
         break;
+      case doctest_logged: {
+        long long const count = in.i();
+        for (long long i = 0; i < count; ++i) log_context_unwinding(in.s());
+        break;
+      }
       default: break;
     }
   }
 
-  // The subcases the child did not close (it died in them), innermost first: reported now.
+  // The subcases the child left open as its call failed, innermost first: ended now, as the
+  // unwinding that ended the call would have ended them.
   void close_open() {
     while (!m_open.empty()) {
       doctest::detail::Subcase* const subcase = m_open.back();
       m_open.pop_back();
-      delete subcase;
+      end_subcase_unwinding(subcase);
     }
   }
 
  private:
-  struct unwinding_mark {};
-  struct deleter {
-    doctest::detail::Subcase* subcase;
-    ~deleter() { delete subcase; }
-  };
-
-  // The child's subcase ended while an exception unwound through it: so does the parent's.
-  static void delete_while_unwinding(doctest::detail::Subcase* subcase) {
-    try {
-      deleter const d = {subcase};
-      static_cast<void>(d);
-      throw unwinding_mark();
-    } catch (unwinding_mark const&) {
-    }
-  }
-
   static void read_contexts(wire_in& in, std::vector<std::unique_ptr<replayed_context> >& into) {
     long long const count = in.i();
     for (long long i = 0; i < count; ++i) into.emplace_back(new replayed_context(in.s()));
@@ -364,7 +400,8 @@ void doctest_run_isolated(Body body, double own_limit) {
   child.set_report_stream(report);
   if (child.start()) {
     if (report != nullptr) point_report_stream(*report);
-    call_in_test_process<doctest_guard>(body, time_limit(own_limit), describe_doctest_exception);
+    call_in_test_process<doctest_guard>(body, time_limit(own_limit), describe_doctest_exception,
+                                        send_logged_contexts);
     end_test_process(0);
   }
   if (!child.started()) throw text_exception(failure_message(child.failure_for_end("")));
@@ -407,25 +444,27 @@ DOCTEST_REGISTER_LISTENER("quarv", 1, ::quarv::monitored_test::detail::doctest_c
           QUARV_DOCTEST_SUBCASE_) DOCTEST_UNUSED =                               \
           ::quarv::monitored_test::detail::doctest_subcase(name, __FILE__, __LINE__))
 
-// TEST_CASE(decorators) with the body monitored; decorators such as doctest::skip() apply as usual.
+/// TEST_CASE(decorators) with the body monitored; decorators such as doctest::skip() apply as
+/// usual. A fault, an abort or an expired time limit fails the test case as an exception would,
+/// with the monitor's report (and the test's frames) as its text, and the run goes on.
 #define QUARV_TEST_CASE(decorators)                                 \
   QUARV_DOCTEST_IMPL_(QUARV_DOCTEST_NAME_(__COUNTER__), decorators, \
                       ::quarv::monitored_test::use_default_limit)
 
-// QUARV_TEST_CASE with a time limit of its own, in seconds (0: none).
+/// QUARV_TEST_CASE with a time limit of its own, in seconds (0: none).
 #define QUARV_TIMED_TEST_CASE(decorators, seconds) \
   QUARV_DOCTEST_IMPL_(QUARV_DOCTEST_NAME_(__COUNTER__), decorators, seconds)
 
-// SCENARIO(name) with the body monitored; GIVEN, WHEN and THEN as usual.
+/// SCENARIO(name) with the body monitored; GIVEN, WHEN and THEN as usual.
 #define QUARV_SCENARIO(name) QUARV_TEST_CASE("  Scenario: " name)
 
-// TEST_CASE_FIXTURE(fixture, decorators): the fixture is made, used and destroyed under the
-// monitor.
+/// TEST_CASE_FIXTURE(fixture, decorators): the fixture is made, used and destroyed under the
+/// monitor.
 #define QUARV_TEST_CASE_FIXTURE(fixture, decorators)                     \
   QUARV_DOCTEST_FIXTURE_IMPL_(QUARV_DOCTEST_NAME_(__COUNTER__), fixture, \
                               QUARV_DOCTEST_NAME_(__COUNTER__), decorators)
 
-// TEST_CASE_TEMPLATE(decorators, T, types...) with each instance's body monitored.
+/// TEST_CASE_TEMPLATE(decorators, T, types...) with each instance's body monitored.
 #define QUARV_TEST_CASE_TEMPLATE(decorators, T, ...)                            \
   QUARV_DOCTEST_TEMPLATE_IMPL_(decorators, T, QUARV_DOCTEST_NAME_(__COUNTER__), \
                                QUARV_DOCTEST_NAME_(__COUNTER__), __VA_ARGS__)

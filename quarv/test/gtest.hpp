@@ -8,7 +8,6 @@
 #ifndef QUARV_TEST_GTEST_HPP
 #define QUARV_TEST_GTEST_HPP
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,53 +59,68 @@ namespace detail {
 
 // GoogleTest's CaptureStdout and CaptureStderr are no scope objects: a capture begun by a body
 // that then faulted would swallow the rest of the run's output. After a failed call the adapter
-// ends a capture that the call began (fd 1 or 2 now GoogleTest's capture file).
-class capture_watch {
- public:
-  capture_watch() : m_out(identity(STDOUT_FILENO)), m_err(identity(STDERR_FILENO)) {}
+// ends a capture still in force (fd 1 or 2 GoogleTest's capture file), which that call, the one
+// that did not end as it meant to, most likely began. Looked at only then: a call that passes
+// costs no system call for it.
+inline bool capture_in_force(int fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t const n = readlink(path, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return std::strstr(target, "gtest_captured_stream") != nullptr;
+}
 
-  void end_captures_begun() const {
+inline void end_captures_in_force() {
 #if GTEST_HAS_STREAM_REDIRECTION
-    if (begun(STDOUT_FILENO, m_out)) ::testing::internal::GetCapturedStdout();
-    if (begun(STDERR_FILENO, m_err)) ::testing::internal::GetCapturedStderr();
+  if (capture_in_force(STDOUT_FILENO)) ::testing::internal::GetCapturedStdout();
+  if (capture_in_force(STDERR_FILENO)) ::testing::internal::GetCapturedStderr();
 #endif
-  }
+}
 
- private:
-  struct file_id {
-    bool known;
-    dev_t dev;
-    ino_t ino;
-  };
-
-  static file_id identity(int fd) {
-    struct stat st;
-    file_id id = {false, 0, 0};
-    if (fstat(fd, &st) == 0) {
-      id.known = true;
-      id.dev = st.st_dev;
-      id.ino = st.st_ino;
-    }
-    return id;
-  }
-
-  // The descriptor changed during the call and is now GoogleTest's capture file.
-  static bool begun(int fd, file_id const& before) {
-    file_id const now = identity(fd);
-    if (!now.known || (before.known && now.dev == before.dev && now.ino == before.ino))
-      return false;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    char target[4096];
-    ssize_t const n = readlink(path, target, sizeof target - 1);
-    if (n <= 0) return false;
-    target[n] = '\0';
-    return std::strstr(target, "gtest_captured_stream") != nullptr;
-  }
-
-  file_id m_out;
-  file_id m_err;
+// Two parts of GoogleTest's state live in a body's frames with no public way back when a fault
+// leaves those frames behind: the test part result reporters that EXPECT_FATAL_FAILURE and
+// EXPECT_NONFATAL_FAILURE put in force (GoogleTest would report into the dead frame next), and the
+// entries SCOPED_TRACE pushes on its trace stack. The adapter reaches the two members that put
+// them back through explicit instantiations, which may name private members: the reporter a
+// ScopedFakeTestPartResultReporter replaced, which it puts back when it ends, and PopGTestTrace.
+template <typename Tag, typename Tag::type Member>
+struct gtest_private {
+  friend typename Tag::type gtest_member(Tag) { return Member; }
 };
+struct gtest_replaced_reporter {
+  typedef ::testing::TestPartResultReporterInterface* ::testing::ScopedFakeTestPartResultReporter::*
+      type;
+  friend type gtest_member(gtest_replaced_reporter);
+};
+struct gtest_pop_trace {
+  typedef void (::testing::UnitTest::*type)();
+  friend type gtest_member(gtest_pop_trace);
+};
+template struct gtest_private<gtest_replaced_reporter,
+                              &::testing::ScopedFakeTestPartResultReporter::old_reporter_>;
+template struct gtest_private<gtest_pop_trace, &::testing::UnitTest::PopGTestTrace>;
+
+typedef ::testing::ScopedFakeTestPartResultReporter gtest_scoped_reporter;
+
+// The reporter in force, for this thread or for all threads, as a reporter of GoogleTest's own
+// kind finds it when it begins.
+inline ::testing::TestPartResultReporterInterface* gtest_reporter(
+    gtest_scoped_reporter::InterceptMode mode) {
+  ::testing::TestPartResultArray unused;
+  gtest_scoped_reporter const probe(mode, &unused);
+  return probe.*gtest_member(gtest_replaced_reporter());
+}
+
+// Puts reporter in force again: a reporter of GoogleTest's own kind puts back, as it ends, what
+// it is told it replaced.
+inline void put_back_gtest_reporter(gtest_scoped_reporter::InterceptMode mode,
+                                    ::testing::TestPartResultReporterInterface* reporter) {
+  ::testing::TestPartResultArray unused;
+  gtest_scoped_reporter probe(mode, &unused);
+  probe.*gtest_member(gtest_replaced_reporter()) = reporter;
+}
 
 // Whether GoogleTest's trace stack holds a SCOPED_TRACE that a fault left behind: at the level of
 // a test's phases no trace of the test's own is live, so any is. Asked of a result of GoogleTest's
@@ -114,8 +128,8 @@ class capture_watch {
 inline bool trace_left_behind() {
   ::testing::TestPartResultArray results;
   {
-    ::testing::ScopedFakeTestPartResultReporter const probe(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    gtest_scoped_reporter const probe(gtest_scoped_reporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                                      &results);
     ::testing::internal::AssertHelper(::testing::TestPartResult::kSuccess, __FILE__, __LINE__, "") =
         ::testing::Message();
   }
@@ -123,19 +137,29 @@ inline bool trace_left_behind() {
          std::strstr(results.GetTestPartResult(0).message(), "Google Test trace:") != nullptr;
 }
 
-// Ends the run after the current test, as --gtest_fail_fast does: the flag is set once the test
-// object, which puts the flags back as they were, is gone.
-class gtest_run_ender : public ::testing::EmptyTestEventListener {
+// GoogleTest's state as a monitored call begins, and after a failed one, all of it put back as
+// it was: the reporters, the trace stack, a capture of the output. Reading it costs no system
+// call; only a failed call puts anything back.
+class gtest_state {
  public:
-  void OnTestEnd(::testing::TestInfo const&) override { GTEST_FLAG_SET(fail_fast, true); }
-};
+  gtest_state()
+      : m_thread(gtest_reporter(gtest_scoped_reporter::INTERCEPT_ONLY_CURRENT_THREAD)),
+        m_all(gtest_reporter(gtest_scoped_reporter::INTERCEPT_ALL_THREADS)) {}
 
-inline void end_run_after_this_test() {
-  static bool added = false;
-  if (added) return;
-  added = true;
-  ::testing::UnitTest::GetInstance()->listeners().Append(new gtest_run_ender);
-}
+  void put_back() const {
+    if (gtest_reporter(gtest_scoped_reporter::INTERCEPT_ONLY_CURRENT_THREAD) != m_thread)
+      put_back_gtest_reporter(gtest_scoped_reporter::INTERCEPT_ONLY_CURRENT_THREAD, m_thread);
+    if (gtest_reporter(gtest_scoped_reporter::INTERCEPT_ALL_THREADS) != m_all)
+      put_back_gtest_reporter(gtest_scoped_reporter::INTERCEPT_ALL_THREADS, m_all);
+    while (trace_left_behind())
+      (::testing::UnitTest::GetInstance()->*gtest_member(gtest_pop_trace()))();
+    end_captures_in_force();
+  }
+
+ private:
+  ::testing::TestPartResultReporterInterface* const m_thread;
+  ::testing::TestPartResultReporterInterface* const m_all;
+};
 
 // In a test's process: every assertion result goes to the parent, none is printed here.
 class gtest_child_listener : public ::testing::EmptyTestEventListener {
@@ -222,24 +246,14 @@ class gtest_session {
   gtest_session(gtest_session const&);
   gtest_session& operator=(gtest_session const&);
 
-  // After a fault that jumped over the body's frames, what GoogleTest kept in them is lost: a
-  // capture of the output it ends, a trace it cannot take off its stack (GoogleTest has no way
-  // to), so the run ends there as with --gtest_fail_fast, its report written.
+  // What a failed call left of GoogleTest's state in frames it did not unwind is put back before
+  // the failure is reported.
   template <typename Call>
   void in_process(Call call) {
-    detail::capture_watch const watch;
+    detail::gtest_state const state;
     outcome const o = run<gtest_guard>(call, m_limit);
     if (!o.failed) return;
-    watch.end_captures_begun();
-    if (o.from_signal && detail::trace_left_behind()) {
-      detail::end_run_after_this_test();
-      detail::report_gtest_failure(
-          m_file, m_line,
-          o.message +
-              "\nThe fault left a SCOPED_TRACE open, which GoogleTest cannot close: the "
-              "rest of the run is skipped.");
-      return;
-    }
+    state.put_back();
     detail::report_gtest_failure(m_file, m_line, o.message);
   }
 
@@ -303,10 +317,10 @@ template <typename Test>
 Test* make_gtest_test(char const* file, int line, double limit) {
   Test* made = nullptr;
   auto make = [&made] { made = new Test; };
-  capture_watch const watch;
+  gtest_state const state;
   outcome const o = run<gtest_guard>(make, limit);
   if (!o.failed) return made;
-  watch.end_captures_begun();
+  state.put_back();
   report_gtest_failure(file, line, o.message);
   return nullptr;
 }
@@ -390,19 +404,21 @@ class ParameterizedTestFactory< ::quarv::monitored_test::detail::gtest_param_tes
 }  // namespace internal
 }  // namespace testing
 
-// TEST(suite, name) with the body monitored.
+/// TEST(suite, name) with the body monitored: a fault, an abort, an expired time limit or an
+/// exception GoogleTest cannot describe fails this test with the monitor's report (and, for a
+/// signal or a limit, the test's frames) as its failure message, and the run goes on.
 #define QUARV_TEST(suite, name) \
   QUARV_GTEST_IMPL_(suite, name, ::testing::Test, ::quarv::monitored_test::use_default_limit)
 
-// TEST_F(fixture, name) with the fixture's constructor, SetUp, the body and TearDown monitored.
+/// TEST_F(fixture, name) with the fixture's constructor, SetUp, the body and TearDown monitored.
 #define QUARV_TEST_F(fixture, name) \
   QUARV_GTEST_IMPL_(fixture, name, fixture, ::quarv::monitored_test::use_default_limit)
 
-// QUARV_TEST with a time limit of its own, in seconds (0: none).
+/// QUARV_TEST with a time limit of its own, in seconds (0: none).
 #define QUARV_TIMED_TEST(suite, name, seconds) \
   QUARV_GTEST_IMPL_(suite, name, ::testing::Test, seconds)
 
-// QUARV_TEST_F with a time limit of its own, in seconds (0: none).
+/// QUARV_TEST_F with a time limit of its own, in seconds (0: none).
 #define QUARV_TIMED_TEST_F(fixture, name, seconds) \
   QUARV_GTEST_IMPL_(fixture, name, fixture, seconds)
 
@@ -445,7 +461,7 @@ class ParameterizedTestFactory< ::quarv::monitored_test::detail::gtest_param_tes
           });                                                                           \
   void QUARV_GTEST_CLASS_(suite, name)::quarv_body()
 
-// TEST_P(suite, name) with the fixture and the body monitored; INSTANTIATE_TEST_SUITE_P as usual.
+/// TEST_P(suite, name) with the fixture and the body monitored; INSTANTIATE_TEST_SUITE_P as usual.
 #define QUARV_TEST_P(suite, name)                                                                  \
   class QUARV_GTEST_CLASS_(suite, name) : public suite {                                           \
    public:                                                                                         \
@@ -470,8 +486,8 @@ class ParameterizedTestFactory< ::quarv::monitored_test::detail::gtest_param_tes
       QUARV_GTEST_CLASS_(suite, name)::quarv_register();                                           \
   void QUARV_GTEST_CLASS_(suite, name)::quarv_body()
 
-// TYPED_TEST(suite, name) with the fixture and the body monitored; TYPED_TEST_SUITE as usual.
-// The body names the type TypeParam and the fixture TestFixture, as in TYPED_TEST.
+/// TYPED_TEST(suite, name) with the fixture and the body monitored; TYPED_TEST_SUITE as usual.
+/// The body names the type TypeParam and the fixture TestFixture, as in TYPED_TEST.
 #define QUARV_TYPED_TEST(suite, name)                                                         \
   static_assert(sizeof(#name) > 1, "the test name must not be empty");                        \
   template <typename gtest_TypeParam_>                                                        \

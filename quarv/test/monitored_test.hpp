@@ -7,14 +7,18 @@
 #ifndef QUARV_TEST_MONITORED_TEST_HPP
 #define QUARV_TEST_MONITORED_TEST_HPP
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
 
+#include <quarv/test/backtrace.hpp>
 #include <quarv/test/detail/seconds.hpp>
 #include <quarv/test/execution_monitor.hpp>
 #include <quarv/test/signal_record.hpp>
@@ -100,6 +104,18 @@ inline bool catch_system_errors() {
   return on;
 }
 
+// QUARV_TEST_BACKTRACE: whether a failure that a trapped signal caused names the test's frames
+// (yes, the default when it is unset or empty) or not (no).
+inline bool backtrace_in_failures() {
+  static bool const on = []() -> bool {
+    char const* text = std::getenv("QUARV_TEST_BACKTRACE");
+    if (text == nullptr || *text == '\0' || std::strcmp(text, "yes") == 0) return true;
+    if (std::strcmp(text, "no") == 0) return false;
+    stop_on_setting("QUARV_TEST_BACKTRACE", text, "one of yes, no");
+  }();
+  return on;
+}
+
 // The standard streams' own buffers, as the program starts: a test's process tells a stream the
 // framework redirected (to capture a test's output) from one that writes to the console.
 struct standard_buffers {
@@ -118,6 +134,7 @@ inline bool check_settings() {
   environment_limit();
   environment_isolation();
   catch_system_errors();
+  backtrace_in_failures();
   standard_stream_buffers();
   return true;
 }
@@ -162,7 +179,86 @@ inline isolation isolation_in_force() {
                                : detail::program_isolation();
 }
 
-namespace detail {}  // namespace detail
+namespace detail {
+
+// Whether a line of write_backtrace() is a frame of namespace quarv: the adapter's and the
+// monitor's, where the test's own frames end and the framework's begin beyond them. The name is
+// the last word before the parameters (a template function's return type comes first), read at
+// the outer level of its brackets; "(anonymous namespace)" is part of a name.
+inline bool monitor_frame(std::string const& line) {
+  std::string::size_type at = line.find(' ');
+  if (line.empty() || line[0] != '#' || at == std::string::npos) return false;
+  std::string::size_type word = ++at;
+  int depth = 0;
+  char const anonymous[] = "(anonymous namespace)";
+  for (; at < line.size(); ++at) {
+    char const c = line[at];
+    if (line.compare(at, sizeof anonymous - 1, anonymous) == 0) {
+      at += sizeof anonymous - 2;
+    } else if (c == '<' || c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '>' || c == '}' || c == ']') {
+      --depth;
+    } else if (depth == 0 && c == '(') {
+      break;
+    } else if (depth == 0 && c == ' ') {
+      word = at + 1;
+    }
+  }
+  return line.compare(word, 7, "quarv::") == 0;
+}
+
+// The record up to its first frame in the monitor's library, when the monitor is a library of its
+// own: beyond it all is the monitor's and the framework's, and naming those frames would read
+// their modules' debug information (the C library's among them) for nothing.
+inline signal_record frames_before_monitor(signal_record const& where) {
+  static char const in_this_module = 0;
+  signal_record part = where;
+  signal_record const* (*const in_monitor)() = &last_signal_record;
+  void* monitor_code = nullptr;
+  std::memcpy(&monitor_code, &in_monitor, sizeof monitor_code);
+  Dl_info here;
+  Dl_info monitor;
+  if (dladdr(&in_this_module, &here) == 0 || dladdr(monitor_code, &monitor) == 0 ||
+      here.dli_fbase == monitor.dli_fbase)
+    return part;
+  for (int i = 1; i < part.frame_count && i < signal_record::max_frames; ++i) {
+    Dl_info frame;
+    if (dladdr(part.frames[i], &frame) != 0 && frame.dli_fbase == monitor.dli_fbase) {
+      part.frame_count = i;
+      break;
+    }
+  }
+  return part;
+}
+
+// The frames of a trapped signal's record from the interrupted instruction up to the test's body,
+// one a line, numbered from 0, without the last newline; empty when there are none. A signal that
+// a framework's own handler raised again reaches the monitor at once under an emulator such as
+// valgrind (natively only once that handler has returned): the frames up to the handler's
+// trampoline are the handler's, and left out. Symbolizing reads files and allocates: for the test
+// program after the call, never in a handler.
+inline std::string test_frames(signal_record const& where) {
+  std::ostringstream all;
+  write_backtrace(all, frames_before_monitor(where), backtrace_frames::every);
+  std::istringstream lines(all.str());
+  std::string line;
+  std::string frames;
+  int number = 0;
+  while (std::getline(lines, line) && !monitor_frame(line)) {
+    std::string::size_type const text = line.find(' ');
+    if (text == std::string::npos) continue;
+    if (line.compare(text, std::string::npos, " <signal handler called>") == 0) {
+      frames.clear();
+      number = 0;
+      continue;
+    }
+    frames += (frames.empty() ? "#" : "\n#") + std::to_string(number++) + line.substr(text);
+  }
+  return frames;
+}
+
+}  // namespace detail
 
 /// What ended a monitored call, when it failed: the report, where it came from, and (for a
 /// trapped signal) the record of where it happened, from which the message may add the frames.
@@ -173,9 +269,17 @@ struct failure {
   signal_record where;                   ///< the signal's record, when from_signal
 };
 
-/// The one place where a failure becomes a test's failure message.
+/// The one place where a failure becomes a test's failure message: the monitor's report and, for a
+/// trapped signal or time limit, the test's frames from where it struck up to the test's body, one
+/// a line ("#0 f() at file.cpp:12"), unless QUARV_TEST_BACKTRACE=no.
 inline std::string failure_message(failure const& f) {
-  return "monitor: exception(" + std::to_string(static_cast<int>(f.code)) + "): " + f.what;
+  std::string text =
+      "monitor: exception(" + std::to_string(static_cast<int>(f.code)) + "): " + f.what;
+  if (f.from_signal && detail::backtrace_in_failures()) {
+    std::string const frames = detail::test_frames(f.where);
+    if (!frames.empty()) text += "\n" + frames;
+  }
+  return text;
 }
 
 /// What ended a monitored body: nothing (failed is false) or the monitor's report.
@@ -183,7 +287,7 @@ struct outcome {
   bool failed;                           ///< the monitor reported a failure
   execution_exception::error_code code;  ///< the report's code, when failed
   std::string message;                   ///< the failure message, when failed
-  bool from_signal;                      ///< the body's frames were left by a jump, when failed
+  bool from_signal;                      ///< a trapped signal or time limit ended it, when failed
   failure report;                        ///< the report itself, when failed
 };
 
@@ -246,7 +350,7 @@ outcome execute_kept(Body& body, bool catching, std::chrono::nanoseconds limit,
   outcome result = passed();
   try {
     // A process this thread forks inside the body (a death test) dies of its faults as it would
-    // without the monitor, instead of jumping back into its copy of the run.
+    // without the monitor, instead of ending the call in its copy of the run.
     ::quarv::detail::forked_child_untrapped const untrapped(catching);
     execution_monitor monitor;
     guarded_call<Guard, Body> const call = {&body, &kept};
@@ -284,8 +388,8 @@ bool isolated() {
 // The guard of a framework that describes std::exception, std::string and C strings itself and
 // fails a test with an exception of its own, FailureException: those reach the framework
 // unchanged, everything else is left to the monitor. Such frameworks install signal actions of
-// their own around each test case, so a runner scope lives for one test case at a time, inside
-// them.
+// their own around each test case, over the monitor's: no runner scope may outlive one of their
+// test cases unless the adapter makes the framework hand the monitor's signals on.
 template <typename FailureException>
 struct describing_guard {
   static bool const whole_run_scope = false;
@@ -310,15 +414,20 @@ struct describing_guard {
   }
 };
 
-// Runs body() under the monitor with the given limit, in this process. Guard::call(body) runs the
-// body, returns the exception that must reach the framework unchanged (or none) and lets every
-// other escape. Guard::monitored() says whether to monitor at all, Guard::trapping() whether to
-// trap faults (false sends them to a debugger); Guard::whole_run_scope says whether one runner
-// scope may live for the whole test run: not so for frameworks that install signal actions of
-// their own around each test case.
-//
-// A fault or a time limit ends the body by a jump, not by unwinding: destructors of the body's own
-// objects do not run, and whatever they held stays held (outcome::from_signal says so).
+/// Runs body() under the monitor with the given limit, in this process, and hands back what ended
+/// it. Guard::call(body) runs the body, returns the exception that must reach the framework
+/// unchanged (or none) and lets every other escape. Guard::monitored() says whether to monitor at
+/// all, Guard::trapping() whether to trap faults (false sends them to a debugger);
+/// Guard::whole_run_scope says whether one runner scope may live from the first call to the end of
+/// the program: not so for frameworks that install signal actions of their own around each test
+/// case (such an adapter holds one for the run itself, or each call holds its own).
+///
+/// A fault or a time limit ends the body by unwinding its frames, so the destructors of its
+/// objects run as for an exception. Frames that have nothing to run at the point they were at (an
+/// instruction that is no call, a call the compiler knows cannot throw) are left behind with
+/// whatever they held, as are all of them when the fault is inside the C library, and when the
+/// monitor ends the call by a plain jump instead (with libc++'s unwinder, under ThreadSanitizer):
+/// the adapters put back what the framework kept there.
 template <typename Guard, typename Body>
 outcome run(Body& body, double own_limit = use_default_limit) {
   if (!Guard::monitored()) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,33 +38,22 @@ using quarv_test::run_result;
 // Where the bodies run: QUARV_TEST_ISOLATION's two values.
 enum mode { in_process = 1, process = 2, both_modes = 3 };
 
-// The in-process outcome of a case that needs the monitor to unwind a faulting body's frames
-// (the destructors of the framework's scope objects then run) and to end a process whose
-// allocator a fault left locked, rather than jump over them: it is checked once the monitor does.
-// Until then, where the adapter has to end the run instead, that outcome is checked
-// (while_jumping).
-enum needs { runs_now, needs_unwinding, while_jumping };
-
 struct adapter_case {
   char const* name;
   char const* fixture;
   std::vector<std::string> args;
   std::vector<std::string> env;  // added to the child's sanitizer settings
-  std::string out;               // @EXAMPLES@ and @HERE@ stand for the source directories
-  int exit_code;                 // -1 when the child must die of `signal`
+  std::string out;  // @EXAMPLES@, @HERE@ and @SUPPORT@ stand for the source directories
+  int exit_code;    // -1 when the child must die of `signal`
   int signal;
   int modes = both_modes;
   std::string err = "";
-  needs in_process_needs = runs_now;
-  bool memcheck = true;        // false where a child dies on purpose, which memcheck reports itself
-  std::string also_out = "";   // accepted as well: the outcome once the monitor unwinds
-  bool err_contains = false;   // err need only be part of standard error
-  bool out_unchecked = false;  // what the monitor writes as it ends the process is its own
-  // The jump abandons frames that own heap memory (Catch2's section names, its INFO text, a
-  // fixture half made): memcheck and LeakSanitizer report it lost until the monitor unwinds them.
-  // In-process only, or in both modes (a GoogleTest fixture is made in the test program).
-  int leaks = 0;
+  bool memcheck = true;     // false where a child dies on purpose, which memcheck reports itself
   bool heap_fault = false;  // AddressSanitizer takes the fault itself, before glibc would
+  bool out_is_pattern = false;  // out is a regular expression: frames whose names vary by build
+  // In-process, a frame the fault leaves behind owns heap memory (Catch2's CAPTURE): memcheck and
+  // LeakSanitizer report it lost, as they would after any call that never returned.
+  bool leaves_heap_behind = false;
 };
 
 std::string replace_all(std::string text, std::string const& from, std::string const& to) {
@@ -74,8 +64,9 @@ std::string replace_all(std::string text, std::string const& from, std::string c
 }
 
 std::string with_paths(std::string const& text) {
-  return replace_all(replace_all(text, "@EXAMPLES@", QUARV_EXAMPLES_DIR), "@HERE@",
-                     QUARV_ADAPTER_TESTS_DIR);
+  return replace_all(replace_all(replace_all(text, "@EXAMPLES@", QUARV_EXAMPLES_DIR), "@HERE@",
+                                 QUARV_ADAPTER_TESTS_DIR),
+                     "@SUPPORT@", QUARV_SUPPORT_DIR);
 }
 
 // GoogleTest's main names the path of its own source, and its failures name its own sources,
@@ -94,14 +85,19 @@ std::string comparable(std::string text) {
   return quarv_test::shown(text);
 }
 
-// The line of a source file that holds `needle` at its start, as "file:N".
-std::string line_of(char const* file, std::string const& needle) {
-  std::ifstream source(std::string(QUARV_ADAPTER_TESTS_DIR) + "/" + file);
+// The number of the first line of a file that holds `needle` at its start.
+std::string line_number(std::string const& path, std::string const& needle) {
+  std::ifstream source(path);
   std::string line;
   for (int number = 1; std::getline(source, line); ++number)
-    if (line.compare(0, needle.size(), needle) == 0)
-      return std::string(file) + ":" + std::to_string(number);
-  return "(" + needle + " is not in " + file + ")";
+    if (line.compare(0, needle.size(), needle) == 0) return std::to_string(number);
+  return "(" + needle + " is not in " + path + ")";
+}
+
+// The line of a source file here that holds `needle` at its start, as "file:N".
+std::string line_of(char const* file, std::string const& needle) {
+  std::string const number = line_number(std::string(QUARV_ADAPTER_TESTS_DIR) + "/" + file, needle);
+  return number.compare(0, 1, "(") == 0 ? number : std::string(file) + ":" + number;
 }
 
 //===------------------------------------------------------------------------------------------===//
@@ -168,12 +164,45 @@ std::string const unequal = "Expected equality of these values:\n  1\n  2\n";
 std::string const death_tests_out =
     "runs once\n[==========] 2 tests from 1 test suite ran.\n[  PASSED  ] 2 tests.\n";
 
+// Text of an expected outcome that shows only where a fault ends the call by unwinding the body's
+// frames, so that the destructors of the framework's scope objects run. Where it ends the call by a
+// plain jump (with libc++'s unwinder, under ThreadSanitizer) those frames are left behind, the
+// adapter puts back what the framework kept in them, and the text is not there.
+std::string if_unwound(std::string const& text) { return "\x01" + text + "\x02"; }
+
+// Whether the monitor unwinds a faulting body's frames, asked once of the cases program.
+bool monitor_unwinds() {
+  static bool const unwinds = [] {
+    run_options options;
+    options.args = {"--probe-unwinding"};
+    options.env = child_env();
+    options.timeout_seconds = 30;
+    options.under_valgrind = false;
+    return run_fixture("gtest_cases", options).out == "unwinds\n";
+  }();
+  return unwinds;
+}
+
+// An expected outcome as this build ends a faulting call: the if_unwound() parts kept or left out.
+std::string as_ended(std::string const& text) {
+  std::string out;
+  bool const unwinds = monitor_unwinds();
+  bool inside = false;
+  for (char const c : text) {
+    if (c == '\x01' || c == '\x02')
+      inside = c == '\x01';
+    else if (!inside || unwinds)
+      out += c;
+  }
+  return out;
+}
+
 // What GoogleTest's check of an expected failure says when the statement neither failed nor
 // returned: only once the fault unwinds through it does the check run.
 std::string const unchecked_failure =
-    "gtest.cc:985: Failure\nExpected: 1 fatal failure\n  Actual: 0 failures\n";
+    if_unwound("gtest.cc:985: Failure\nExpected: 1 fatal failure\n  Actual: 0 failures\n");
 std::string const unchecked_nonfatal =
-    "gtest.cc:985: Failure\nExpected: 1 non-fatal failure\n  Actual: 0 failures\n";
+    if_unwound("gtest.cc:985: Failure\nExpected: 1 non-fatal failure\n  Actual: 0 failures\n");
 
 //===------------------------------------------------------------------------------------------===//
 // doctest's and Catch2's output
@@ -184,8 +213,8 @@ std::vector<std::string> doctest_only(char const* test_cases) {
           std::string("--test-case=") + test_cases};
 }
 
-// Catch2's one line per failure, for the named test cases.
-std::vector<std::string> catch2_only(char const* test_cases) {
+// Catch2's one line per failure, for the named test cases (unused where Catch2 is not built).
+[[maybe_unused]] std::vector<std::string> catch2_only(char const* test_cases) {
   return {"--reporter", "compact", test_cases};
 }
 
@@ -225,7 +254,7 @@ std::string doctest_unwound_subcase(char const* declaration, char const* name,
 }
 
 // The test cases in the shared cases program, as doctest counts them (a template's count each).
-int const doctest_program_cases = 25;
+int const doctest_program_cases = 35;
 
 // doctest's summary of a run of `cases` of them; the others count as skipped.
 std::string doctest_summary(int cases, int passed, int failed, int asserts, int asserts_passed,
@@ -238,7 +267,14 @@ std::string doctest_summary(int cases, int passed, int failed, int asserts, int 
          " failed |\n[doctest] Status: " + (failed ? "FAILURE!\n" : "SUCCESS!\n");
 }
 
-std::string catch2_failed(char const* declaration, std::string const& report) {
+// doctest's report of a test case whose one-line CHECK(1 == 2) failed.
+std::string doctest_check_failed(char const* declaration, char const* name) {
+  std::string const at = case_at(declaration);
+  return rule + at + ":\n" + name + "\n\n" + at +
+         ": ERROR: CHECK( 1 == 2 ) is NOT correct!\n  values: CHECK( 1 == 2 )\n\n";
+}
+
+[[maybe_unused]] std::string catch2_failed(char const* declaration, std::string const& report) {
   std::string text = report;
   if (!text.empty() && text[text.size() - 1] == '\n') text.erase(text.size() - 1);
   return "@HERE@/" + case_at(declaration) + ": failed: explicitly with 1 message: '" + text + "'\n";
@@ -403,27 +439,100 @@ assertions: 7 | 2 passed | 5 failed
 
 )";
 
-// A case whose body leaves heap memory to the frames a fault abandons, in the given modes.
-adapter_case leaky(adapter_case c, int modes = in_process) {
-  c.leaks = modes;
-  return c;
-}
-
 adapter_case heap_fault(adapter_case c) {
   c.heap_fault = true;
   return c;
 }
 
-// The child's sanitizer settings, without the leak check where the case's frames are abandoned.
+adapter_case leaves_heap_behind(adapter_case c) {
+  c.leaves_heap_behind = true;
+  return c;
+}
+
+// The child's sanitizer settings without the leak check.
 std::vector<std::string> without_leak_check(std::vector<std::string> env) {
   for (std::string& e : env)
     if (e.compare(0, 13, "ASAN_OPTIONS=") == 0) e += ":detect_leaks=0";
   return env;
 }
 
-// The faults that a test's own process takes with it end there without a trace of them in the
-// test program; the test program itself would hang or die.
+adapter_case pattern(adapter_case c) {
+  c.out_is_pattern = true;
+  return c;
+}
+
+// glibc's word for the double free, then what the monitor writes when it ends a process whose
+// allocator the fault left locked: the report lines of the library's main, exit code 200.
 std::string const double_free_err = "double free or corruption (!prev)\n";
+std::string const ended_out =
+    "\n**** exception(210): signal: SIGABRT (application abort requested)\n";
+std::string const ended_err =
+    double_free_err + "******** errors detected; see standard output for details ********\n";
+
+//===------------------------------------------------------------------------------------------===//
+// Where it failed: the frames in a failure message
+//===------------------------------------------------------------------------------------------===//
+
+// text as a regular expression that matches only itself.
+std::string literal(std::string const& text) {
+  std::string out;
+  for (char const c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// One frame of a failure message as a pattern: its number, the function's name as a pattern (an
+// optimiser's clone of it may carry a suffix such as " [clone .isra.0]"), the file and line of the
+// call or the fault.
+std::string frame(int number, std::string const& function, std::string const& where) {
+  return "#" + std::to_string(number) + " " + function + "( \\[clone [^\\]]*\\])* at " +
+         literal(with_paths(where)) + "\n";
+}
+
+// The three frames of a fault in a helper that the body calls: the fault, the helper, the body,
+// whose name is a pattern.
+std::string helper_frames(char const* program, std::string const& body) {
+  return frame(0, literal("quarv_test::write_through_null()"),
+               "@SUPPORT@/faults.hpp:" +
+                   line_number(std::string(QUARV_SUPPORT_DIR) + "/faults.hpp", "  *p = 1;")) +
+         frame(
+             1, literal("(anonymous namespace)::fault_in_a_helper()"),
+             "@HERE@/" + line_of(program, "  quarv_test::write_through_null();  // the helper's")) +
+         frame(2, body, "@HERE@/" + line_of(program, "  fault_in_a_helper();"));
+}
+
+std::string without_last_newline(std::string text) {
+  if (!text.empty() && text[text.size() - 1] == '\n') text.erase(text.size() - 1);
+  return text;
+}
+
+// A function's name as a pattern, with or without its parameters: a frame inlined into its caller
+// is named without them.
+std::string maybe_inlined(std::string const& name) { return literal(name) + "(\\(\\))?"; }
+
+// The body of a doctest or Catch2 test case of the shared program.
+std::string const doctest_body = "quarv_doctest_body_[0-9]+(\\(\\))?";
+std::string const catch2_body = "quarv_catch2_body_[0-9]+(\\(\\))?";
+
+// GoogleTest's report of the two Where tests: a fault in a helper, and a limit that found the body
+// spinning, at some line of the loop (or at an instruction to which the line table gives no line,
+// as it does to some of a sanitizer's checks: the module and offset then).
+std::string gtest_where_it_failed() {
+  std::string const program = "gtest_cases_program.cpp";
+  return literal(with_paths(monitor_failure("Where.Failed", segv_report))) +
+         helper_frames("gtest_cases_program.cpp",
+                       maybe_inlined("Where_Failed_QuarvTest::quarv_body")) +
+         literal(failed("Where.Failed") +
+                 with_paths(monitor_failure("Where.TimedOut", timeout_report))) +
+         "#0 " + maybe_inlined("(anonymous namespace)::spin_forever") +
+         "( \\[clone [^\\]]*\\])*( at " + literal(with_paths("@HERE@/" + program)) +
+         ":[0-9]+| in gtest_cases\\+0x[0-9a-f]+)\n" +
+         frame(1, maybe_inlined("Where_TimedOut_QuarvTest::quarv_body"),
+               "@HERE@/" + line_of("gtest_cases_program.cpp", "  spin_forever();")) +
+         literal(failed("Where.TimedOut") + gtest_summary(2, 1, 0));
+}
 
 // clang-format off
 std::vector<adapter_case> const cases = {
@@ -461,6 +570,9 @@ std::vector<adapter_case> const cases = {
     {"limit_that_is_a_word_stops", "gtest_cases", brief("Limits.UsesTheDefault"),
      {"QUARV_TEST_TIME_LIMIT=abc"}, "", 2, 0, both_modes,
      "quarv: QUARV_TEST_TIME_LIMIT=\"abc\" is not a number of seconds, such as 2 or 0.5\n"},
+    {"malformed_backtrace_stops", "gtest_cases", brief("Where.Failed"),
+     {"QUARV_TEST_BACKTRACE=maybe"}, "", 2, 0, both_modes,
+     "quarv: QUARV_TEST_BACKTRACE=\"maybe\" is not one of yes, no\n"},
     {"malformed_isolation_stops", "gtest_cases", brief("Limits.UsesTheDefault"),
      {"QUARV_TEST_ISOLATION=fork"}, "", 2, 0, in_process,
      "quarv: QUARV_TEST_ISOLATION=\"fork\" is not one of process, in-process\n"},
@@ -505,17 +617,17 @@ std::vector<adapter_case> const cases = {
      gtest_summary(2, 1, 0), 1, 0},
 
     // The fixture's parts: SetUp, TearDown and the constructor are monitored too.
-    leaky({"fixture_parts", "gtest_cases", brief("Faulting*"), {},
+    {"fixture_parts", "gtest_cases", brief("Faulting*"), {},
      monitor_failure("FaultingSetUp.Body", segv_report) + "tear-down ran\n" +
      failed("FaultingSetUp.Body") + "body ran\n" +
      monitor_failure("FaultingTearDown.Body", abort_report) + failed("FaultingTearDown.Body") +
      monitor_failure("FaultingConstructor.Body", segv_report) + failed("FaultingConstructor.Body") +
-     gtest_summary(3, 3, 0), 1, 0, in_process}, both_modes),
-    leaky({"fixture_parts", "gtest_cases", brief("Faulting*"), {},
+     gtest_summary(3, 3, 0), 1, 0, in_process},
+    {"fixture_parts", "gtest_cases", brief("Faulting*"), {},
      monitor_failure("FaultingSetUp.Body", segv_report) + failed("FaultingSetUp.Body") +
      "body ran\n" + monitor_failure("FaultingTearDown.Body", abort_report) +
      failed("FaultingTearDown.Body") + monitor_failure("FaultingConstructor.Body", segv_report) +
-     failed("FaultingConstructor.Body") + gtest_summary(3, 3, 0), 1, 0, process}, both_modes),
+     failed("FaultingConstructor.Body") + gtest_summary(3, 3, 0), 1, 0, process},
 
     // TEST_P and TYPED_TEST: the instance that faults fails alone.
     {"parameterized_and_typed", "gtest_cases", brief("Values/*:Typed/*"), {},
@@ -525,38 +637,39 @@ std::vector<adapter_case> const cases = {
      gtest_summary(5, 3, 3), 1, 0},
 
     // GoogleTest's state in the body's frames at the fault: a trace, a check of expected
-    // failures, a capture of the output. The next test shows none of it left behind.
+    // failures, a capture of the output. The unwinding ends each as an exception would (the check
+    // runs, and finds no failure); the next test shows none of it left behind.
     {"trace_then_fault", "gtest_cases", brief("State.FaultUnderTrace:State.FailsAfterTrace"), {},
      monitor_failure("State.FaultUnderTrace", segv_report) + failed("State.FaultUnderTrace") +
      failure_at("State.FailsAfterTrace") + unequal + failed("State.FailsAfterTrace") +
-     gtest_summary(2, 1, 0), 1, 0, both_modes, "", needs_unwinding},
-    // Over a jump GoogleTest has no way to close the trace: the run ends, its report written.
-    {"trace_then_fault_ends_run", "gtest_cases", brief("State.FaultUnderTrace:State.FailsAfterTrace"),
-     {}, monitor_failure("State.FaultUnderTrace", segv_report) +
-     "The fault left a SCOPED_TRACE open, which GoogleTest cannot close: the rest of the run is "
-     "skipped.\nGoogle Test trace:\n@HERE@/" +
-     line_of("gtest_cases_program.cpp", "  SCOPED_TRACE(\"inside the trace\")") +
-     ": inside the trace\n" + failed("State.FaultUnderTrace") + gtest_at("State.FailsAfterTrace") +
-     quarv_test::shown(": Skipped\n\n") + gtest_summary(2, 1, 0) + quarv_test::shown("[  SKIPPED ] 1 test.\n"),
-     1, 0, in_process, "", while_jumping},
+     gtest_summary(2, 1, 0), 1, 0},
     {"fault_in_failure_checks", "gtest_cases",
      brief("State.FaultInFatalFailureCheck:State.FaultInNonfatalFailureCheck:State.FailsAfterCheck"), {},
      unchecked_failure + monitor_failure("State.FaultInFatalFailureCheck", segv_report) +
      failed("State.FaultInFatalFailureCheck") + unchecked_nonfatal +
      monitor_failure("State.FaultInNonfatalFailureCheck", segv_report) +
      failed("State.FaultInNonfatalFailureCheck") + failure_at("State.FailsAfterCheck") + unequal +
-     failed("State.FailsAfterCheck") + gtest_summary(3, 1, 0), 1, 0, both_modes, "",
-     needs_unwinding, true,
-     // With the body's frames jumped over, the checks do not run in the test's own process.
-     monitor_failure("State.FaultInFatalFailureCheck", segv_report) +
-     failed("State.FaultInFatalFailureCheck") +
-     monitor_failure("State.FaultInNonfatalFailureCheck", segv_report) +
-     failed("State.FaultInNonfatalFailureCheck") + failure_at("State.FailsAfterCheck") + unequal +
-     failed("State.FailsAfterCheck") + gtest_summary(3, 1, 0)},
+     failed("State.FailsAfterCheck") + gtest_summary(3, 1, 0), 1, 0},
+    // The same in a frame the fault leaves behind (the check then does not run): the adapter
+    // takes the trace off, puts the reporters back and ends the capture itself.
+    {"state_left_behind", "gtest_cases", brief("LeftBehind.*"), {},
+     monitor_failure("LeftBehind.FaultUnderTrace", segv_report) + failed("LeftBehind.FaultUnderTrace") +
+     monitor_failure("LeftBehind.FaultInNonfatalFailureCheck", segv_report) +
+     failed("LeftBehind.FaultInNonfatalFailureCheck") +
+     monitor_failure("LeftBehind.FaultInCheckOnAllThreads", segv_report) +
+     failed("LeftBehind.FaultInCheckOnAllThreads") +
+     monitor_failure("LeftBehind.FaultWhileCapturing", segv_report) +
+     failed("LeftBehind.FaultWhileCapturing") + failure_at("LeftBehind.FailsAfter") + unequal +
+     failed("LeftBehind.FailsAfter") + "printed after\n" + gtest_summary(6, 1, 1), 1, 0},
     {"fault_while_capturing", "gtest_cases", brief("State.FaultWhileCapturing:State.PrintsAfterCapture"), {},
      monitor_failure("State.FaultWhileCapturing", segv_report) + failed("State.FaultWhileCapturing") +
      "printed after the capture\n" + gtest_summary(2, 1, 1), 1, 0},
     // A debugger's break at the first failure ends the run, as without the adapter.
+    // The failure names the frames from the fault, or from where the limit found the body, up to
+    // the body, in both modes (a test's own process sends its record to the test program, which
+    // names the frames).
+    pattern({"where_it_failed", "gtest_cases", brief("Where.*"), {"QUARV_TEST_BACKTRACE=yes"},
+     gtest_where_it_failed(), 1, 0}),
     {"break_on_failure", "gtest_cases",
      {"--gtest_filter=Break.FailedAssertion", "--gtest_brief=1", "--gtest_break_on_failure"}, {},
      failure_at("Break.FailedAssertion") + unequal, -1,
@@ -565,21 +678,19 @@ std::vector<adapter_case> const cases = {
 #else
      SIGSEGV,
 #endif
-     both_modes, "", runs_now, false},
+     both_modes, "", false},
     // glibc aborts inside free with the arena locked; the next test allocates. In-process the
-    // process then ends with the monitor's report; a test's own process takes the lock with it.
-    heap_fault({"double_free", "gtest_cases", brief("Heap.*"), {}, "", 200, 0, in_process, double_free_err,
-     needs_unwinding, false, "", true, true}),
+    // monitor ends the process with its report lines, before GoogleTest writes anything more; a
+    // test's own process takes the lock with it and hands its report to the test program.
+    heap_fault({"double_free", "gtest_cases", brief("Heap.*"), {}, ended_out, 200, 0, in_process,
+     ended_err, false}),
     heap_fault({"double_free", "gtest_cases", brief("Heap.*"), {},
      monitor_failure("Heap.DoubleFree", abort_report) + failed("Heap.DoubleFree") +
-     "allocated 1000\n" + gtest_summary(2, 1, 1), 1, 0, process, double_free_err, runs_now, false,
-     monitor_failure("Heap.DoubleFree", "monitor: exception(200): the test's process exited with "
-                                        "status 200 before the test ended\n") +
-     failed("Heap.DoubleFree") + "allocated 1000\n" + gtest_summary(2, 1, 1), true}),
+     "allocated 1000\n" + gtest_summary(2, 1, 1), 1, 0, process, double_free_err, false}),
     // A signal the monitor does not trap ends the run in-process; a test's own process ends with
     // it, with an exit, and at the limit when the monitor cannot stop the body.
     {"untrapped", "gtest_cases", brief("Untrapped.IllegalInstruction:Untrapped.After"), {}, "", -1,
-     SIGILL, in_process, "", runs_now, false},
+     SIGILL, in_process, "", false},
     {"untrapped", "gtest_cases", brief("Untrapped.*"), {"QUARV_TEST_TIME_LIMIT=1"},
      monitor_failure("Untrapped.IllegalInstruction", "monitor: exception(210): the test's process "
                                                      "died of signal 4 (Illegal instruction)\n") +
@@ -604,9 +715,9 @@ std::vector<adapter_case> const cases = {
      {"QUARV_TEST_CATCH_SYSTEM_ERRORS=no"}, "", -1, SIGSEGV},
     // A death test's child dies of its fault, in both styles, and the run goes on once.
     {"death_test_fast", "gtest_cases", death_test_style("fast"), {}, death_tests_out, 0, 0,
-     both_modes, "", runs_now, false},
+     both_modes, "", false},
     {"death_test_threadsafe", "gtest_cases", death_test_style("threadsafe"), {}, death_tests_out, 0,
-     0, both_modes, "", runs_now, false},
+     0, both_modes, "", false},
     // With trapping on, a plain test that faults after a monitored one dies as it would alone.
     {"plain_test_after_monitored", "gtest_cases", brief("Mixed.Monitored:PlainAfter.Faults"), {},
      monitor_failure("Mixed.Monitored", segv_report) + failed("Mixed.Monitored"), -1, SIGSEGV},
@@ -627,25 +738,25 @@ std::vector<adapter_case> const cases = {
      doctest_threw("CASE(\"later section faults\")", "TEST CASE:  later section faults",
                    segv_report, {"faults"}) +
      doctest_summary(2, 0, 2, 1, 1, 0), 1, 0},
-    {"doctest_nested_subcase_abort", "doctest_cases", doctest_only("nested,after nested"), {},
+    // An abort, and a throw, in a nested subcase: doctest reports both alike.
+    {"doctest_nested_subcase_abort", "doctest_cases", doctest_only("nested,after nested,nested throw"),
+     {},
      doctest_unwound_subcase("CASE(\"nested\")", "TEST CASE:  nested", {"outer", "inner"}) +
      doctest_threw("CASE(\"nested\")", "TEST CASE:  nested", abort_report, {"outer", "inner"}) +
-     doctest_summary(2, 1, 1, 1, 1, 0), 1, 0},
-    // In-process the unwind passes the INFO and CAPTURE scopes, which log themselves into the
-    // report as for any exception; a test's process ends without running them.
-    {"doctest_info_then_fault", "doctest_cases", doctest_only("info then fault,fails after info"), {},
+     doctest_unwound_subcase("CASE(\"nested throw\")", "TEST CASE:  nested throw", {"outer", "inner"}) +
+     doctest_threw("CASE(\"nested throw\")", "TEST CASE:  nested throw", "thrown\n",
+                   {"outer", "inner"}) +
+     doctest_summary(3, 1, 2, 1, 1, 0), 1, 0},
+    // The unwind passes the INFO and CAPTURE scopes, which log themselves into the report as for
+    // an exception the test case throws (a test's process sends what they logged).
+    {"doctest_info_then_fault", "doctest_cases",
+     doctest_only("info then fault,fails after info,info then throw"), {},
      doctest_threw("CASE(\"info then fault\")", "TEST CASE:  info then fault",
-                   segv_report + "  logged: the info\n          captured := 42\n") + rule +
-     case_at("CASE(\"fails after info\")") + ":\nTEST CASE:  fails after info\n\n" +
-     case_at("CASE(\"fails after info\")") +
-     ": ERROR: CHECK( 1 == 2 ) is NOT correct!\n  values: CHECK( 1 == 2 )\n\n" +
-     doctest_summary(2, 0, 2, 1, 0, 1), 1, 0, in_process},
-    {"doctest_info_then_fault", "doctest_cases", doctest_only("info then fault,fails after info"), {},
-     doctest_threw("CASE(\"info then fault\")", "TEST CASE:  info then fault", segv_report) + rule +
-     case_at("CASE(\"fails after info\")") + ":\nTEST CASE:  fails after info\n\n" +
-     case_at("CASE(\"fails after info\")") +
-     ": ERROR: CHECK( 1 == 2 ) is NOT correct!\n  values: CHECK( 1 == 2 )\n\n" +
-     doctest_summary(2, 0, 2, 1, 0, 1), 1, 0, process},
+                   segv_report + if_unwound("  logged: the info\n          captured := 42\n")) +
+     doctest_check_failed("CASE(\"fails after info\")", "TEST CASE:  fails after info") +
+     doctest_threw("CASE(\"info then throw\")", "TEST CASE:  info then throw",
+                   "thrown\n  logged: the info\n          captured := 42\n") +
+     doctest_summary(3, 0, 3, 1, 0, 1), 1, 0},
     {"doctest_string", "doctest_cases", doctest_only("string"), {},
      doctest_threw("CASE(\"string\")", "TEST CASE:  string", "from a string\n") +
      doctest_summary(1, 0, 1, 0, 0, 0), 1, 0},
@@ -677,16 +788,12 @@ std::vector<adapter_case> const cases = {
                    {"   Given: a null pointer", "    When: it is written through",
                     "    Then: the test case fails"}) +
      doctest_summary(1, 0, 1, 0, 0, 0), 1, 0},
-    heap_fault({"doctest_double_free", "doctest_cases", doctest_only("double free,allocates after"), {}, "",
-     200, 0, in_process, double_free_err, needs_unwinding, false, "", true, true}),
+    heap_fault({"doctest_double_free", "doctest_cases", doctest_only("double free,allocates after"), {},
+     ended_out, 200, 0, in_process, ended_err, false}),
     heap_fault({"doctest_double_free", "doctest_cases", doctest_only("double free,allocates after"), {},
      doctest_threw("CASE(\"double free\")", "TEST CASE:  double free", abort_report) +
      "allocated 1000\n" + doctest_summary(2, 1, 1, 0, 0, 0), 1, 0, process, double_free_err,
-     runs_now, false,
-     doctest_threw("CASE(\"double free\")", "TEST CASE:  double free",
-                   "monitor: exception(200): the test's process exited with status 200 before the "
-                   "test ended\n") +
-     "allocated 1000\n" + doctest_summary(2, 1, 1, 0, 0, 0), true}),
+     false}),
     {"doctest_untrapped", "doctest_cases", doctest_only("illegal instruction,exits,after untrapped"),
      {},
      doctest_threw("CASE(\"illegal instruction\")", "TEST CASE:  illegal instruction",
@@ -701,6 +808,40 @@ std::vector<adapter_case> const cases = {
      ":\nTEST CASE:  output\n\n" + line_of("framework_cases_program.cpp", "  CHECK(1 == 2);") +
      ": ERROR: CHECK( 1 == 2 ) is NOT correct!\n  values: CHECK( 1 == 2 )\n\ncout after\n" +
      doctest_summary(1, 0, 1, 1, 0, 1), 1, 0, both_modes, "stderr after\n"},
+    // The same state in frames the fault leaves behind: the adapter closes the subcase as the
+    // unwinding would have, and takes the INFO and CAPTURE entries off doctest's list (what they
+    // held is gone with their frames: no "logged:" lines).
+    {"doctest_state_left_behind", "doctest_cases",
+     doctest_only("info then fault left behind,section fault left behind,fails after left behind"),
+     {},
+     doctest_threw("CASE(\"info then fault left behind\")", "TEST CASE:  info then fault left behind",
+                   segv_report) +
+     doctest_unwound_subcase("CASE(\"section fault left behind\")",
+                             "TEST CASE:  section fault left behind", {"faults"}) +
+     doctest_threw("CASE(\"section fault left behind\")", "TEST CASE:  section fault left behind",
+                   segv_report, {"faults"}) +
+     doctest_check_failed("CASE(\"fails after left behind\")", "TEST CASE:  fails after left behind") +
+     doctest_summary(3, 0, 3, 1, 0, 1), 1, 0},
+    // doctest installs a handler of its own for SIGFPE, SIGSEGV and SIGABRT around each test
+    // case: the monitor's actions are in force over it for the body, including on the alternate
+    // stack doctest puts in place; a plain test case's own monitored call works as without
+    // doctest; between monitored test cases doctest's handler is in force, and after the run the
+    // actions are the program's own again. Not under memcheck, after whose own handling of the
+    // stack overflow the alternate stack reads as changed (in both cases).
+    {"doctest_signal_handling", "doctest_cases",
+     {"--check-actions", "--no-path-filenames=true", "--no-version=true", "--no-intro=true",
+      "--test-case=arithmetic fault,stack overflow,plain execute,framework handler"}, {},
+     doctest_threw("CASE(\"arithmetic fault\")", "TEST CASE:  arithmetic fault",
+                   "monitor: exception(210): signal: SIGFPE (arithmetic exception)\n") +
+     doctest_threw("CASE(\"stack overflow\")", "TEST CASE:  stack overflow", segv_report) +
+     "the framework's handler for SIGSEGV: in force\n" + doctest_summary(4, 2, 2, 1, 1, 0) +
+     "after the run: the signal actions and the stack as before\n", 1, 0, both_modes, "", false},
+    pattern({"doctest_where_it_failed", "doctest_cases", doctest_only("where it failed"),
+     {"QUARV_TEST_BACKTRACE=yes"},
+     literal(without_last_newline(doctest_threw("CASE(\"where it failed\")", "TEST CASE:  where it failed",
+                                                segv_report))) +
+     helper_frames("framework_cases_program.cpp", doctest_body) + "\n" +
+     literal(doctest_summary(1, 0, 1, 0, 0, 0)), 1, 0}),
 #endif
 #ifdef QUARV_HAVE_CATCH2
     // Catch2: a fault in a section ends that run of the body as a failed REQUIRE would: the
@@ -713,14 +854,25 @@ std::vector<adapter_case> const cases = {
      catch2_failed("CASE(\"sections\")", segv_report) +
      catch2_failed("CASE(\"later section faults\")", segv_report) +
      "Failed both 2 test cases, failed 2 assertions.\n\n", 2, 0},
-    {"catch2_nested_section_abort", "catch2_cases", catch2_only("nested,after nested"), {},
-     catch2_failed("CASE(\"nested\")", abort_report) +
-     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0},
-    leaky({"catch2_info_then_fault", "catch2_cases", catch2_only("info then fault,fails after info"), {},
+    // An abort, and a throw, in a nested section: Catch2 reports the monitor's failure as an
+    // explicit one, with the messages in force, in the sections it struck in, as it reports an
+    // exception.
+    {"catch2_nested_section_abort", "catch2_cases", catch2_only("nested,after nested,nested throw"),
+     {},
+     catch2_failed("CASE(\"nested\")", abort_report) + "@HERE@/" +
+     line_of("framework_cases_program.cpp", "    PART(\"inner\") { throw") +
+     ": failed: unexpected exception with message: 'thrown'\n"
+     "Failed 2 test cases, failed 2 assertions.\n\n", 2, 0},
+    // The INFO and CAPTURE in force show with the monitor's failure as with a thrown exception's
+    // (whose first message Catch2's compact reporter writes as the exception's own).
+    {"catch2_info_then_fault", "catch2_cases",
+     catch2_only("info then fault,fails after info,info then throw"), {},
      "@HERE@/" + case_at("CASE(\"info then fault\")") +
      ": failed: explicitly with 3 messages: 'the info' and 'captured := 42' and '" +
      replace_all(segv_report, "\n", "") + "'\n@HERE@/" + case_at("CASE(\"fails after info\")") +
-     ": failed: 1 == 2\nFailed both 2 test cases, failed both 2 assertions.\n\n", 2, 0}),
+     ": failed: 1 == 2\n@HERE@/" + case_at("CASE(\"info then throw\")") +
+     ": failed: unexpected exception with message: 'the info' with 2 messages: 'captured := 42' "
+     "and 'thrown'\nFailed all 3 test cases, failed all 3 assertions.\n\n", 3, 0},
     {"catch2_string", "catch2_cases", catch2_only("string"), {},
      "@HERE@/" + case_at("CASE(\"string\")") +
      ": failed: unexpected exception with message: 'from a string'\nFailed 1 test case, failed 1 "
@@ -742,18 +894,14 @@ std::vector<adapter_case> const cases = {
     {"catch2_template", "catch2_cases", catch2_only("typed*"), {},
      "4 bytes passed\n" + catch2_failed("TYPED_CASE(\"typed\"", segv_report) +
      "Failed 1 test case, failed 1 assertion.\n\n", 1, 0},
-    leaky({"catch2_scenario", "catch2_cases", catch2_only("Scenario: scenario"), {},
+    {"catch2_scenario", "catch2_cases", catch2_only("Scenario: scenario"), {},
      catch2_failed("SCENARIO_CASE(\"scenario\")", segv_report) +
-     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0}),
-    heap_fault({"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {}, "", 200,
-     0, in_process, double_free_err, needs_unwinding, false, "", true, true}),
+     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0},
+    heap_fault({"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {},
+     ended_out, 200, 0, in_process, ended_err, false}),
     heap_fault({"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {},
      catch2_failed("CASE(\"double free\")", abort_report) + "allocated 1000\n" +
-     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0, process, double_free_err, runs_now,
-     false,
-     catch2_failed("CASE(\"double free\")", "monitor: exception(200): the test's process exited "
-                                            "with status 200 before the test ended\n") +
-     "allocated 1000\nFailed 1 test case, failed 1 assertion.\n\n", true}),
+     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0, process, double_free_err, false}),
     {"catch2_untrapped", "catch2_cases", catch2_only("illegal instruction,exits,after untrapped"), {},
      catch2_failed("CASE(\"illegal instruction\")",
                    "monitor: exception(210): the test's process ended: Catch2 reported a fatal "
@@ -776,22 +924,40 @@ std::vector<adapter_case> const cases = {
      line_of("framework_cases_program.cpp", "  CHECK(1 == 2);") +
      ": failed: 1 == 2\ncout after\nFailed 1 test case, failed 1 assertion.\n\n", 1, 0, both_modes,
      "stderr after\n"},
+    // The same state in frames the fault leaves behind: the section ends early as after the
+    // unwinding, and the INFO and CAPTURE texts, Catch2's own copies, show with the failure.
+    leaves_heap_behind({"catch2_state_left_behind", "catch2_cases",
+     catch2_only("info then fault left behind,section fault left behind,fails after left behind"),
+     {},
+     "@HERE@/" + case_at("CASE(\"info then fault left behind\")") +
+     ": failed: explicitly with 3 messages: 'the info' and 'captured := 42' and '" +
+     replace_all(segv_report, "\n", "") + "'\n" +
+     catch2_failed("CASE(\"section fault left behind\")", segv_report) + "@HERE@/" +
+     case_at("CASE(\"fails after left behind\")") +
+     ": failed: 1 == 2\nFailed all 3 test cases, failed 3 assertions.\n\n", 3, 0}),
+    // Catch2 installs a handler of its own for SIGFPE, SIGSEGV and SIGABRT around each test case,
+    // over the monitor's actions, which stay installed for the run: its handler hands the signal
+    // on to the monitor, on the alternate stack Catch2 puts in place too; a plain test case's own
+    // monitored call gets its report; between monitored test cases Catch2's handler is in force,
+    // and after the run the actions are the program's own again.
+    {"catch2_signal_handling", "catch2_cases",
+     {"--check-actions", "--reporter", "compact",
+      "arithmetic fault,stack overflow,plain execute,framework handler"}, {},
+     catch2_failed("CASE(\"arithmetic fault\")",
+                   "monitor: exception(210): signal: SIGFPE (arithmetic exception)\n") +
+     catch2_failed("CASE(\"stack overflow\")", segv_report) +
+     "the framework's handler for SIGSEGV: in force\nFailed 2 test cases, failed 2 assertions.\n\n"
+     "after the run: the signal actions and the stack as before\n", 2, 0, both_modes, "", false},
+    pattern({"catch2_where_it_failed", "catch2_cases", catch2_only("where it failed"),
+     {"QUARV_TEST_BACKTRACE=yes"},
+     literal(with_paths("@HERE@/" + case_at("CASE(\"where it failed\")") +
+                        ": failed: explicitly with 1 message: '" +
+                        without_last_newline(segv_report))) +
+     "\n" + without_last_newline(helper_frames("framework_cases_program.cpp", catch2_body)) +
+     literal("'\nFailed 1 test case, failed 1 assertion.\n\n"), 1, 0}),
 #endif
 };
 // clang-format on
-
-// Whether the monitor unwinds a faulting body's frames, asked once of the cases program.
-bool monitor_unwinds() {
-  static bool const unwinds = [] {
-    run_options options;
-    options.args = {"--probe-unwinding"};
-    options.env = child_env();
-    options.timeout_seconds = 30;
-    options.under_valgrind = false;
-    return run_fixture("gtest_cases", options).out == "unwinds\n";
-  }();
-  return unwinds;
-}
 
 struct mode_case {
   adapter_case c;
@@ -811,12 +977,19 @@ std::vector<mode_case> in_both_modes(std::vector<adapter_case> const& table) {
   return all;
 }
 
+// The case's environment with the mode's isolation, and without frames in the failure messages,
+// unless the case sets either itself.
 std::vector<std::string> mode_env(mode m, std::vector<std::string> env) {
-  bool set = false;
-  for (std::string const& e : env) set = set || e.compare(0, 21, "QUARV_TEST_ISOLATION=") == 0;
-  if (!set)
+  bool isolation = false;
+  bool backtrace = false;
+  for (std::string const& e : env) {
+    isolation = isolation || e.compare(0, 21, "QUARV_TEST_ISOLATION=") == 0;
+    backtrace = backtrace || e.compare(0, 21, "QUARV_TEST_BACKTRACE=") == 0;
+  }
+  if (!isolation)
     env.push_back(m == process ? "QUARV_TEST_ISOLATION=process"
                                : "QUARV_TEST_ISOLATION=in-process");
+  if (!backtrace) env.push_back("QUARV_TEST_BACKTRACE=no");
   return env;
 }
 
@@ -825,31 +998,25 @@ class adapters : public ::testing::TestWithParam<mode_case> {};
 TEST_P(adapters, console_and_exit_status) {
   adapter_case const& c = GetParam().c;
   mode const m = GetParam().m;
-  if (m == in_process && c.in_process_needs == needs_unwinding && !monitor_unwinds())
-    GTEST_SKIP() << "in-process this needs the monitor to unwind a faulting body's frames, which "
-                    "it jumps over for now";
-  if (m == in_process && c.in_process_needs == while_jumping && monitor_unwinds())
-    GTEST_SKIP() << "the monitor unwinds a faulting body's frames: the outcome without unwinding "
-                    "is not to be had";
   if (c.heap_fault && QUARV_TEST_ASAN)
     GTEST_SKIP() << "AddressSanitizer reports the corrupted heap itself, before glibc aborts";
   run_options options;
   options.args = c.args;
   options.env = child_env(mode_env(m, c.env));
   options.timeout_seconds = 60;
-  bool const leaks = (c.leaks & m) != 0 && !monitor_unwinds();
+  bool const leaks = c.leaves_heap_behind && m == in_process;
   if (leaks) options.env = without_leak_check(options.env);
   options.under_valgrind = c.memcheck && c.exit_code >= 0 && !leaks;
   run_result const r = run_fixture(c.fixture, options);
   std::string const out = comparable(r.out);
-  bool const also = !c.also_out.empty() && out == comparable(with_paths(c.also_out));
-  if (!c.out_unchecked && !also) {
-    EXPECT_EQ(comparable(with_paths(c.out)), out) << r.describe();
+  if (c.out_is_pattern) {
+    EXPECT_TRUE(std::regex_match(out, std::regex(comparable(c.out)))) << "expected to match:\n"
+                                                                      << with_paths(c.out) << "\n"
+                                                                      << r.describe();
+  } else {
+    EXPECT_EQ(comparable(with_paths(as_ended(c.out))), out) << r.describe();
   }
-  if (c.err_contains)
-    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.describe();
-  else
-    EXPECT_EQ(c.err, r.err) << r.describe();
+  EXPECT_EQ(c.err, r.err) << r.describe();
   if (c.exit_code < 0) {
     EXPECT_TRUE(r.signaled()) << r.describe();
     EXPECT_EQ(c.signal, r.term_signal()) << r.describe();
@@ -1081,19 +1248,11 @@ struct report_case {
   int exit_code;
   std::string expected;  // the outline
   int modes = both_modes;
-  needs in_process_needs = runs_now;
-  std::string expected_unwinding = "";  // the outline when the monitor unwinds, if it differs
-  bool leaks_in_process = false;        // as for the console cases
 };
 
 // The outline of a failure in GoogleTest's reports.
 std::string gtest_xml_failure(std::string const& test, std::string const& text) {
   return "      failure: " + gtest_at(test) + " / " + text + "\n";
-}
-
-report_case leaky(report_case c) {
-  c.leaks_in_process = true;
-  return c;
 }
 
 std::string const xml_segv = "monitor: exception(225): signal: memory access violation";
@@ -1120,26 +1279,31 @@ std::vector<report_case> const reports = {
      "    testcase name=\"FaultWhileCapturing\"\n" +
      gtest_xml_failure("State.FaultWhileCapturing", "Failed / " + xml_segv) +
      "    testcase name=\"PrintsAfterCapture\"\n"},
-    // A fault inside GoogleTest's check of expected failures: in-process without unwinding, the
-    // check's reporter is left in force and the run dies before it writes its report. Unwound,
-    // the check runs and finds no failure.
+    // A fault inside GoogleTest's checks of expected failures: unwound, a check runs and finds no
+    // failure; left behind, it does not run. Either way the reporter it put in force is gone, and
+    // so is a trace left behind: every test is reported under its own name, with its own failures.
     {"gtest_xml_failure_check", "gtest_cases",
-     {"--gtest_filter=State.FaultInFatalFailureCheck:State.FailsAfterCheck",
+     {"--gtest_filter=State.FaultInFatalFailureCheck:State.FailsAfterCheck:LeftBehind.*",
       "--gtest_output=xml:@REPORT@"}, 1,
-     "testsuites name=\"AllTests\" tests=\"2\" failures=\"2\" errors=\"0\"\n"
+     "testsuites name=\"AllTests\" tests=\"8\" failures=\"7\" errors=\"0\"\n"
      "  testsuite name=\"State\" tests=\"2\" failures=\"2\" errors=\"0\"\n"
      "    testcase name=\"FaultInFatalFailureCheck\"\n" +
+     if_unwound("      failure: gtest.cc:985 / Expected: 1 fatal failure / Actual: 0 failures\n") +
      gtest_xml_failure("State.FaultInFatalFailureCheck", "Failed / " + xml_segv) +
      "    testcase name=\"FailsAfterCheck\"\n" +
-     gtest_xml_failure("State.FailsAfterCheck", "Expected equality of these values: / 1 / 2"),
-     both_modes, needs_unwinding,
-     "testsuites name=\"AllTests\" tests=\"2\" failures=\"2\" errors=\"0\"\n"
-     "  testsuite name=\"State\" tests=\"2\" failures=\"2\" errors=\"0\"\n"
-     "    testcase name=\"FaultInFatalFailureCheck\"\n"
-     "      failure: gtest.cc:985 / Expected: 1 fatal failure / Actual: 0 failures\n" +
-     gtest_xml_failure("State.FaultInFatalFailureCheck", "Failed / " + xml_segv) +
-     "    testcase name=\"FailsAfterCheck\"\n" +
-     gtest_xml_failure("State.FailsAfterCheck", "Expected equality of these values: / 1 / 2")},
+     gtest_xml_failure("State.FailsAfterCheck", "Expected equality of these values: / 1 / 2") +
+     "  testsuite name=\"LeftBehind\" tests=\"6\" failures=\"5\" errors=\"0\"\n"
+     "    testcase name=\"FaultUnderTrace\"\n" +
+     gtest_xml_failure("LeftBehind.FaultUnderTrace", "Failed / " + xml_segv) +
+     "    testcase name=\"FaultInNonfatalFailureCheck\"\n" +
+     gtest_xml_failure("LeftBehind.FaultInNonfatalFailureCheck", "Failed / " + xml_segv) +
+     "    testcase name=\"FaultInCheckOnAllThreads\"\n" +
+     gtest_xml_failure("LeftBehind.FaultInCheckOnAllThreads", "Failed / " + xml_segv) +
+     "    testcase name=\"FaultWhileCapturing\"\n" +
+     gtest_xml_failure("LeftBehind.FaultWhileCapturing", "Failed / " + xml_segv) +
+     "    testcase name=\"FailsAfter\"\n" +
+     gtest_xml_failure("LeftBehind.FailsAfter", "Expected equality of these values: / 1 / 2") +
+     "    testcase name=\"PrintsAfter\"\n"},
 #ifdef QUARV_HAVE_DOCTEST
     // doctest's JUnit report lists a crash as an error, its XML as an exception, each in the
     // test case and subcases where it happened; the test cases after it under their own names.
@@ -1183,7 +1347,7 @@ std::vector<report_case> const reports = {
 #ifdef QUARV_HAVE_CATCH2
     // Catch2's reports list the crash in the section where it happened, the INFO in force with
     // it, then the section Catch2 runs after it; captured output under its own test case.
-    leaky({"catch2_junit", "catch2_cases",
+    {"catch2_junit", "catch2_cases",
      {"sections,nested,after nested,info then fault,fails after info,output", "-r", "junit", "-o",
       "@REPORT@"}, 5,
      "testsuites\n"
@@ -1206,8 +1370,8 @@ std::vector<report_case> const reports = {
      "      failure type=\"CHECK\": FAILED: / CHECK( 1 == 2 ) / at @HERE@/" +
      line_of("framework_cases_program.cpp", "  CHECK(1 == 2);") + "\n"
      "      system-out: cout before / cout after\n"
-     "    system-out: cout before / cout after\n"}),
-    leaky({"catch2_xml", "catch2_cases",
+     "    system-out: cout before / cout after\n"},
+    {"catch2_xml", "catch2_cases",
      {"sections,nested,after nested,info then fault,fails after info,output", "-r", "xml", "-o",
       "@REPORT@"}, 5,
      "Catch name=\"catch2_cases\"\n"
@@ -1236,7 +1400,7 @@ std::vector<report_case> const reports = {
      "    TestCase name=\"output\"\n"
      "      Expression success=\"false\" type=\"CHECK\"\n"
      "      OverallResult success=\"false\"\n"
-     "        StdOut: cout before / cout after\n"}),
+     "        StdOut: cout before / cout after\n"},
 #endif
 };
 // clang-format on
@@ -1264,9 +1428,6 @@ class adapter_reports : public ::testing::TestWithParam<mode_report> {};
 TEST_P(adapter_reports, well_formed_and_complete) {
   report_case const& c = GetParam().c;
   mode const m = GetParam().m;
-  if (m == in_process && c.in_process_needs == needs_unwinding && !monitor_unwinds())
-    GTEST_SKIP() << "in-process this needs the monitor to unwind a faulting body's frames, which "
-                    "it jumps over for now";
   if (access("/usr/bin/xmllint", X_OK) != 0) GTEST_SKIP() << "xmllint is not installed";
   char dir[] = "/tmp/quarv-reports-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
@@ -1275,9 +1436,6 @@ TEST_P(adapter_reports, well_formed_and_complete) {
   for (std::string const& a : c.args) options.args.push_back(replace_all(a, "@REPORT@", path));
   options.env = child_env(mode_env(m, {}));
   options.timeout_seconds = 60;
-  bool const leaks = m == in_process && c.leaks_in_process && !monitor_unwinds();
-  if (leaks) options.env = without_leak_check(options.env);
-  options.under_valgrind = !leaks;
   run_result const r = run_fixture(c.fixture, options);
   EXPECT_TRUE(r.exited()) << r.describe();
   EXPECT_EQ(c.exit_code, r.exit_code()) << r.describe();
@@ -1289,9 +1447,8 @@ TEST_P(adapter_reports, well_formed_and_complete) {
   std::string actual;
   xml_element const document = xml_reader(text.str()).document();
   for (xml_element const& e : document.children) outline(e, 0, actual);
-  std::string const& expected =
-      !c.expected_unwinding.empty() && monitor_unwinds() ? c.expected_unwinding : c.expected;
-  EXPECT_EQ(with_paths(expected), comparable_outline(actual)) << text.str() << r.describe();
+  EXPECT_EQ(with_paths(as_ended(c.expected)), comparable_outline(actual))
+      << text.str() << r.describe();
   std::remove(path.c_str());
   rmdir(dir);
 }

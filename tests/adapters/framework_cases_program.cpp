@@ -2,14 +2,17 @@
 // The doctest and Catch2 adapters' edge cases: one source, built once for each framework
 // (QUARV_CASES_DOCTEST or QUARV_CASES_CATCH2), the same test cases in both. The process test
 // picks them by name. "--default-limit=N" first on the command line sets the program's default
-// time limit, "--isolate" sets process isolation from the program.
+// time limit, "--isolate" sets process isolation from the program, "--check-actions" has the
+// program say after the run whether the signal actions and the alternate stack are as before it.
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <quarv/test/doctest.hpp>
 #define CASE(name) QUARV_TEST_CASE(name)
+#define PLAIN_CASE(name) TEST_CASE(name)
 #define TIMED_CASE(name, seconds) QUARV_TIMED_TEST_CASE(name, seconds)
 #define PART(name) SUBCASE(name)
 #define FIXTURE_CASE(fixture, name) QUARV_TEST_CASE_FIXTURE(fixture, name)
@@ -26,6 +30,7 @@
 #define CATCH_CONFIG_RUNNER
 #include <quarv/test/catch2.hpp>
 #define CASE(name) QUARV_TEST_CASE(name)
+#define PLAIN_CASE(name) TEST_CASE(name)
 #define TIMED_CASE(name, seconds) QUARV_TIMED_TEST_CASE(name, "", seconds)
 #define PART(name) SECTION(name)
 #define FIXTURE_CASE(fixture, name) QUARV_TEST_CASE_METHOD(fixture, name)
@@ -63,6 +68,51 @@ __attribute__((noinline)) void double_free() {
   std::free(after);
 }
 
+// Where it failed: a fault in a helper that the body calls, neither call its function's last act
+// (which an optimiser may turn into a jump, and the caller's frame is then gone from the stack).
+__attribute__((noinline)) void fault_in_a_helper() {
+  quarv_test::write_through_null();  // the helper's
+  std::printf("not reached\n");
+}
+
+// A fault inside a function the compiler knows cannot throw: the call has nothing to run, so the
+// monitor's unwind leaves the caller's frame behind, with what the framework kept in it.
+void write_through_null_noexcept() noexcept { quarv_test::write_through_null(); }
+
+// The actions of the signals the monitor or the framework take, and the alternate stack.
+struct signal_state {
+  static int const count = 9;
+  struct sigaction actions[count];
+  stack_t stack;
+
+  static int signal(int i) {
+    static int const numbers[count] = {SIGFPE,  SIGTRAP, SIGSEGV, SIGBUS, SIGABRT,
+                                       SIGALRM, SIGINT,  SIGILL,  SIGTERM};
+    return numbers[i];
+  }
+  static signal_state now() {
+    signal_state s;
+    for (int i = 0; i < count; ++i) sigaction(signal(i), nullptr, &s.actions[i]);
+    sigaltstack(nullptr, &s.stack);
+    return s;
+  }
+  // The signals whose actions differ from other's, and "stack" when the stacks do; empty if none.
+  // Of the flags, those a program sets (the C library adds one of its own when it installs).
+  std::string differences(signal_state const& other) const {
+    int const flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER | SA_RESTART;
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      struct sigaction const& a = actions[i];
+      struct sigaction const& b = other.actions[i];
+      if (a.sa_handler != b.sa_handler || (a.sa_flags & flags) != (b.sa_flags & flags))
+        text += (text.empty() ? "" : ", ") + std::string(strsignal(signal(i)));
+    }
+    if (stack.ss_sp != other.stack.ss_sp || stack.ss_flags != other.stack.ss_flags)
+      text += text.empty() ? "stack" : ", stack";
+    return text;
+  }
+};
+
 struct faulting_constructor {
   faulting_constructor() { quarv_test::write_through_null(); }
 };
@@ -97,6 +147,12 @@ CASE("nested") {
   }
 }
 CASE("after nested") { CHECK(2 == 2); }
+// The same with an exception the framework describes itself: the reports read alike.
+CASE("nested throw") {
+  PART("outer") {
+    PART("inner") { throw std::runtime_error("thrown"); }
+  }
+}
 
 // An INFO and a CAPTURE in force at the fault; the test case after it fails an assertion, whose
 // report must not show them.
@@ -107,6 +163,36 @@ CASE("info then fault") {
   quarv_test::write_through_null();
 }
 CASE("fails after info") { CHECK(1 == 2); }
+CASE("info then throw") {
+  int const captured = 42;
+  INFO("the info");
+  CAPTURE(captured);
+  throw std::runtime_error("thrown");
+}
+
+// The same in frames that the fault leaves behind: the adapter puts the framework's state back.
+CASE("info then fault left behind") {
+  int const captured = 42;
+  INFO("the info");
+  CAPTURE(captured);
+  write_through_null_noexcept();
+}
+CASE("section fault left behind") {
+  PART("faults") { write_through_null_noexcept(); }
+  PART("passes") { CHECK(1 == 1); }
+}
+CASE("fails after left behind") { CHECK(1 == 2); }
+
+// The other two signals the framework also installs a handler of its own for, and a stack
+// overflow, whose handler has to run on the alternate stack in force.
+CASE("arithmetic fault") { quarv_test::arithmetic_fault(); }
+CASE("stack overflow") { quarv_test::overflow_the_stack(); }
+
+// The failure names the frames from the fault up to the body.
+CASE("where it failed") {
+  fault_in_a_helper();
+  std::printf("not reached\n");
+}
 
 // The framework describes a thrown std::string itself; an int is the monitor's.
 CASE("string") { throw std::string("from a string"); }
@@ -152,6 +238,27 @@ CASE("illegal instruction") { raise(SIGILL); }
 CASE("exits") { std::exit(3); }
 CASE("after untrapped") { std::printf("the run goes on\n"); }
 
+// A plain test case's own monitored call gets its report, and between monitored test cases the
+// framework's own handler is in force for a fault (the one it installs for SIGILL too).
+PLAIN_CASE("plain execute") {
+  quarv::execution_monitor monitor;
+  int code = 0;
+  try {
+    monitor.execute(quarv_test::write_through_null);
+  } catch (quarv::execution_exception const& e) {
+    code = e.code();
+  }
+  CHECK(code == quarv::execution_exception::system_fatal_error);
+}
+PLAIN_CASE("framework handler") {
+  struct sigaction segv;
+  struct sigaction ill;
+  sigaction(SIGSEGV, nullptr, &segv);
+  sigaction(SIGILL, nullptr, &ill);
+  bool const framework = segv.sa_handler != SIG_DFL && segv.sa_handler == ill.sa_handler;
+  std::printf("the framework's handler for SIGSEGV: %s\n", framework ? "in force" : "not in force");
+}
+
 #if defined(QUARV_CASES_CATCH2)
 // A generator's state lives from one run of the test case to the next: not in a process of its own.
 CASE("generator") {
@@ -171,11 +278,14 @@ CASE("output") {
 
 int main(int argc, char** argv) {
   char const prefix[] = "--default-limit=";
+  bool check_actions = false;
   while (argc > 1) {
     if (std::strncmp(argv[1], prefix, sizeof prefix - 1) == 0) {
       quarv::monitored_test::set_default_time_limit(std::atof(argv[1] + sizeof prefix - 1));
     } else if (std::strcmp(argv[1], "--isolate") == 0) {
       quarv::monitored_test::set_isolation(quarv::monitored_test::isolation::process);
+    } else if (std::strcmp(argv[1], "--check-actions") == 0) {
+      check_actions = true;
     } else {
       break;
     }
@@ -183,10 +293,18 @@ int main(int argc, char** argv) {
     ++argv;
     --argc;
   }
+  signal_state const before = signal_state::now();
 #if defined(QUARV_CASES_DOCTEST)
   doctest::Context context(argc, argv);
-  return context.run();
+  int const status = context.run();
 #else
-  return Catch::Session().run(argc, argv);
+  int const status = Catch::Session().run(argc, argv);
 #endif
+  if (check_actions) {
+    std::string const changed = signal_state::now().differences(before);
+    std::printf("after the run: %s\n", changed.empty()
+                                           ? "the signal actions and the stack as before"
+                                           : ("changed: " + changed).c_str());
+  }
+  return status;
 }

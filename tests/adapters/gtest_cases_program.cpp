@@ -49,6 +49,17 @@ __attribute__((noinline)) void double_free() {
   std::free(after);
 }
 
+// Where it failed: a fault in a helper that the body calls, neither call its function's last act
+// (which an optimiser may turn into a jump, and the caller's frame is then gone from the stack).
+__attribute__((noinline)) void fault_in_a_helper() {
+  quarv_test::write_through_null();  // the helper's
+  std::printf("not reached\n");
+}
+
+// A fault inside a function the compiler knows cannot throw: the call has nothing to run, so the
+// monitor's unwind leaves the caller's frame behind, with what GoogleTest kept in it.
+void write_through_null_noexcept() noexcept { quarv_test::write_through_null(); }
+
 class Counter : public ::testing::Test {
  protected:
   void SetUp() override { count = 1; }
@@ -148,6 +159,35 @@ QUARV_TEST(State, FaultWhileCapturing) {
   quarv_test::write_through_null();
 }
 QUARV_TEST(State, PrintsAfterCapture) { std::printf("printed after the capture\n"); }
+
+// The same state in a frame that the fault leaves behind: the adapter puts it back itself.
+QUARV_TEST(LeftBehind, FaultUnderTrace) {
+  SCOPED_TRACE("inside the trace");
+  write_through_null_noexcept();
+}
+QUARV_TEST(LeftBehind, FaultInNonfatalFailureCheck) {
+  EXPECT_NONFATAL_FAILURE(write_through_null_noexcept(), "never");
+}
+QUARV_TEST(LeftBehind, FaultInCheckOnAllThreads) {
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(write_through_null_noexcept(), "never");
+}
+QUARV_TEST(LeftBehind, FaultWhileCapturing) {
+  ::testing::internal::CaptureStdout();
+  std::printf("captured\n");
+  write_through_null_noexcept();
+}
+QUARV_TEST(LeftBehind, FailsAfter) { EXPECT_EQ(1, 2); }
+QUARV_TEST(LeftBehind, PrintsAfter) { std::printf("printed after\n"); }
+
+// The failure names the frames from the fault up to the body.
+QUARV_TEST(Where, Failed) {
+  fault_in_a_helper();
+  std::printf("not reached\n");
+}
+QUARV_TIMED_TEST(Where, TimedOut, 0.5) {
+  spin_forever();
+  std::printf("not reached\n");
+}
 
 // With --gtest_break_on_failure a failed assertion traps, and ends the run, as without the adapter.
 QUARV_TEST(Break, FailedAssertion) { EXPECT_EQ(1, 2); }

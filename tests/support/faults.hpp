@@ -46,6 +46,15 @@ __attribute__((noinline)) inline int call_abort() {
   std::abort();
 }
 
+// SIGSEGV on the stack's guard page: a recursion without end.
+__attribute__((noinline, no_sanitize("undefined"))) inline int overflow_the_stack(int depth = 0) {
+  static int volatile never = 0;  // keeps the recursion from being proven endless and folded away
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (never) return frame[0];
+  return overflow_the_stack(depth + 1) + frame[0];
+}
+
 }  // namespace quarv_test
 
 #endif  // QUARV_TESTS_SUPPORT_FAULTS_HPP

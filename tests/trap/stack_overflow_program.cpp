@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "faults.hpp"
+
 // Under memcheck the handler's popped frames count as unaddressable; the scan at exit only wants
 // to know whether they were ever written, so it tells the tool the bytes may be read.
 #if defined(__has_include)
@@ -28,15 +30,6 @@ namespace {
 std::size_t const own_stack_size = 512 * 1024;
 alignas(64) char own_stack[own_stack_size];
 unsigned char const untouched = 0xA5;
-
-volatile int g_never = 0;  // keeps the recursion from being proven endless and folded away
-
-__attribute__((noinline, no_sanitize("undefined"))) int recurse(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  if (g_never) return frame[0];
-  return recurse(depth + 1) + frame[0];
-}
 
 void say(char const* text) {
   ssize_t const n = write(STDOUT_FILENO, text, std::strlen(text));
@@ -74,5 +67,5 @@ struct install_own_stack {
 
 int cpp_main(int, char*[]) {
   alarm(20);  // a watchdog: should the handler loop instead of jumping, SIGALRM ends the process
-  return recurse(0);
+  return quarv_test::overflow_the_stack();
 }

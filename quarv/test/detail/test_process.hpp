@@ -340,13 +340,21 @@ enum child_call_result {
   child_reported   // the monitor reported an exception
 };
 
+// Nothing to send before a call's end.
+struct nothing_before_end {
+  void operator()() const {}
+};
+
 // Runs one monitored call in the child and sends how it ended. After a trapped signal or a time
 // limit the child ends at once, nothing more of the program runs in it (its heap or a lock may be
 // lost), and the report is not even released: ending the handler that caught it would free it.
 // Describe(kept, kind, text) names an exception the framework must see, for the parent to throw
-// its like.
-template <typename Guard, typename Body, typename Describe>
-int call_in_test_process(Body& body, std::chrono::nanoseconds limit, Describe describe) {
+// its like. before_end() sends, before the end of a call that failed, what the framework kept of
+// the frames the failure unwound (nothing, if the unwinding did not run them: the heap may be
+// locked then).
+template <typename Guard, typename Body, typename Describe, typename BeforeEnd>
+int call_in_test_process(Body& body, std::chrono::nanoseconds limit, Describe describe,
+                         BeforeEnd before_end) {
   send_record(wire_out(record_call).i(limit.count()).done(), false);
   std::exception_ptr kept;
   try {
@@ -356,6 +364,7 @@ int call_in_test_process(Body& body, std::chrono::nanoseconds limit, Describe de
     monitor.execute(call, true, limit);
   } catch (execution_exception const& e) {
     signal_record const* const where = last_signal_record();
+    before_end();
     send_report_unallocated(e, where);
     if (where != nullptr) end_test_process(0);
     return child_reported;
@@ -364,11 +373,17 @@ int call_in_test_process(Body& body, std::chrono::nanoseconds limit, Describe de
     long long kind = 0;
     std::string text;
     describe(kept, kind, text);
+    before_end();
     send_record(wire_out(record_ended).i(call_kept).i(kind).s(text).done(), false);
     return child_kept;
   }
   send_record(wire_out(record_ended).i(call_returned).done(), false);
   return child_returned;
+}
+
+template <typename Guard, typename Body, typename Describe>
+int call_in_test_process(Body& body, std::chrono::nanoseconds limit, Describe describe) {
+  return call_in_test_process<Guard>(body, limit, describe, nothing_before_end());
 }
 
 //===------------------------------------------------------------------------------------------===//
