@@ -54,6 +54,7 @@ struct adapter_case {
   // In-process, a frame the fault leaves behind owns heap memory (Catch2's CAPTURE): memcheck and
   // LeakSanitizer report it lost, as they would after any call that never returned.
   bool leaves_heap_behind = false;
+  bool names_frames = false;  // out names frames by function, file and line: a build with libdw
 };
 
 std::string replace_all(std::string text, std::string const& from, std::string const& to) {
@@ -461,6 +462,11 @@ adapter_case pattern(adapter_case c) {
   return c;
 }
 
+adapter_case names_frames(adapter_case c) {
+  c.names_frames = true;
+  return pattern(c);
+}
+
 // glibc's word for the double free, then what the monitor writes when it ends a process whose
 // allocator the fault left locked: the report lines of the library's main, exit code 200.
 std::string const double_free_err = "double free or corruption (!prev)\n";
@@ -668,7 +674,7 @@ std::vector<adapter_case> const cases = {
     // The failure names the frames from the fault, or from where the limit found the body, up to
     // the body, in both modes (a test's own process sends its record to the test program, which
     // names the frames).
-    pattern({"where_it_failed", "gtest_cases", brief("Where.*"), {"QUARV_TEST_BACKTRACE=yes"},
+    names_frames({"where_it_failed", "gtest_cases", brief("Where.*"), {"QUARV_TEST_BACKTRACE=yes"},
      gtest_where_it_failed(), 1, 0}),
     {"break_on_failure", "gtest_cases",
      {"--gtest_filter=Break.FailedAssertion", "--gtest_brief=1", "--gtest_break_on_failure"}, {},
@@ -836,7 +842,7 @@ std::vector<adapter_case> const cases = {
      doctest_threw("CASE(\"stack overflow\")", "TEST CASE:  stack overflow", segv_report) +
      "the framework's handler for SIGSEGV: in force\n" + doctest_summary(4, 2, 2, 1, 1, 0) +
      "after the run: the signal actions and the stack as before\n", 1, 0, both_modes, "", false},
-    pattern({"doctest_where_it_failed", "doctest_cases", doctest_only("where it failed"),
+    names_frames({"doctest_where_it_failed", "doctest_cases", doctest_only("where it failed"),
      {"QUARV_TEST_BACKTRACE=yes"},
      literal(without_last_newline(doctest_threw("CASE(\"where it failed\")", "TEST CASE:  where it failed",
                                                 segv_report))) +
@@ -948,7 +954,7 @@ std::vector<adapter_case> const cases = {
      catch2_failed("CASE(\"stack overflow\")", segv_report) +
      "the framework's handler for SIGSEGV: in force\nFailed 2 test cases, failed 2 assertions.\n\n"
      "after the run: the signal actions and the stack as before\n", 2, 0, both_modes, "", false},
-    pattern({"catch2_where_it_failed", "catch2_cases", catch2_only("where it failed"),
+    names_frames({"catch2_where_it_failed", "catch2_cases", catch2_only("where it failed"),
      {"QUARV_TEST_BACKTRACE=yes"},
      literal(with_paths("@HERE@/" + case_at("CASE(\"where it failed\")") +
                         ": failed: explicitly with 1 message: '" +
@@ -1000,6 +1006,10 @@ TEST_P(adapters, console_and_exit_status) {
   mode const m = GetParam().m;
   if (c.heap_fault && QUARV_TEST_ASAN)
     GTEST_SKIP() << "AddressSanitizer reports the corrupted heap itself, before glibc aborts";
+#ifndef QUARV_TEST_HAVE_LIBDW
+  if (c.names_frames)
+    GTEST_SKIP() << "built without libdw (Debian: libdw-dev): frames show as module and offset";
+#endif
   run_options options;
   options.args = c.args;
   options.env = child_env(mode_env(m, c.env));
