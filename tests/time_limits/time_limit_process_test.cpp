@@ -241,7 +241,9 @@ TEST(TimeLimits, ACallThatNeverLeavesTheCLibraryEndsTheProcessAfterTheWait) {
     GTEST_SKIP() << "the sanitizer's interceptor stands in the C library's place";
   run_options o;
   // The end may come late on a loaded machine, never early: memcheck runs beside it in its pass.
-  o.args = {"inside_c_library", under_valgrind() ? "20" : "4"};
+  // Elsewhere it comes at 2 s (the limit, then the second of waiting): a bound of twice that
+  // waiting would end it at 3.
+  o.args = {"inside_c_library", under_valgrind() ? "20" : "2.7"};
   o.env = child_env();
   o.under_valgrind = false;
   o.timeout_seconds = under_valgrind() ? 60 : 20;
