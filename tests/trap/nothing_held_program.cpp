@@ -153,6 +153,30 @@ int destructor_faults() {
   return 0;
 }
 
+// Spins in a destructor that an exception's unwinding runs, past the call's limit.
+struct slow_on_unwind {
+  ~slow_on_unwind() { spin_for(100ms); }
+};
+
+int exception_on_its_way() {
+  int caught = 0;
+  say(outcome(
+      [&] {
+        try {
+          slow_on_unwind const s;
+          static_cast<void>(s);
+          throw 1;
+        } catch (int) {
+          ++caught;
+        }
+        for (;;) spin_for(1ms);
+        return 0;
+      },
+      20ms));
+  say("caught " + std::to_string(caught));
+  return 0;
+}
+
 int allocating() {
   std::vector<std::string> last;
   int reports = 0;
@@ -315,6 +339,7 @@ int main(int argc, char* argv[]) {
   if (mode == "shared_reader_holds") return shared_reader(false);
   if (mode == "fault_under_lock") return fault_under_lock();
   if (mode == "destructor_faults") return destructor_faults();
+  if (mode == "exception_on_its_way") return exception_on_its_way();
   if (mode == "allocating") return allocating();
   if (mode == "formatting") return formatting();
   if (mode == "plugin_constructor" && argc > 2) return plugin_constructor(argv[2]);

@@ -70,25 +70,25 @@ void expect_cases(std::vector<held_case> const& cases) {
 TEST(NothingHeld, ALimitUnwindsThroughTheProgramsLocks) {
   if (HELD_LIBCXX) GTEST_SKIP() << no_unwinding;
   expect_cases({
-      {"std::condition_variable::wait",
-       {"condition_wait"},
-       {},
-       exits(0, expired + "the mutex is free\n"),
-       20},
+    {"std::condition_variable::wait",
+     {"condition_wait"},
+     {},
+     exits(0, expired + "the mutex is free\n"),
+     20},
 #if !defined(__aarch64__)
-      // On aarch64 glibc's pthread_rwlock_rdlock hands its wait to an internal function that the
-      // monitor cannot name, so the wait is not known for a lock acquisition.
-      {"waiting for a read lock",
-       {"shared_reader_waits"},
-       {},
-       exits(0, expired + "the shared mutex is free\n"),
-       20},
+        // On aarch64 glibc's pthread_rwlock_rdlock hands its wait to an internal function that the
+        // monitor cannot name, so the wait is not known for a lock acquisition.
+        {"waiting for a read lock",
+         {"shared_reader_waits"},
+         {},
+         exits(0, expired + "the shared mutex is free\n"),
+         20},
 #endif
-      {"holding a read lock",
-       {"shared_reader_holds"},
-       {},
-       exits(0, expired + "the shared mutex is free\n"),
-       20},
+        {"holding a read lock",
+         {"shared_reader_holds"},
+         {},
+         exits(0, expired + "the shared mutex is free\n"),
+         20},
   });
 }
 
@@ -118,6 +118,16 @@ TEST(NothingHeld, AFaultUnwindsThroughTheProgramsLocks) {
        exits(0, memory + "returned 3\n"),
        10},
   });
+}
+
+// A limit that expires while an exception is on its way (a destructor its unwinding runs) waits
+// for the catch: an unwind of its own then would run into the exception's.
+TEST(NothingHeld, ALimitWaitsForAnExceptionOnItsWayToBeCaught) {
+  expect_cases({{"a destructor run by an exception's unwinding",
+                 {"exception_on_its_way"},
+                 {},
+                 exits(0, expired + "caught 1\n"),
+                 10}});
 }
 
 TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
