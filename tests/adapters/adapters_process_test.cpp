@@ -900,9 +900,12 @@ std::vector<adapter_case> const cases = {
     {"catch2_template", "catch2_cases", catch2_only("typed*"), {},
      "4 bytes passed\n" + catch2_failed("TYPED_CASE(\"typed\"", segv_report) +
      "Failed 1 test case, failed 1 assertion.\n\n", 1, 0},
-    {"catch2_scenario", "catch2_cases", catch2_only("Scenario: scenario"), {},
+    // Under memcheck the signal Catch2's handler raises again reaches the monitor inside that
+    // handler, past memcheck's own signal frame, and the fault ends by the plain jump: the
+    // sections' names, longer than a string keeps in place, stay allocated.
+    leaves_heap_behind({"catch2_scenario", "catch2_cases", catch2_only("Scenario: scenario"), {},
      catch2_failed("SCENARIO_CASE(\"scenario\")", segv_report) +
-     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0},
+     "Failed 1 test case, failed 1 assertion.\n\n", 1, 0}),
     heap_fault({"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {},
      ended_out, 200, 0, in_process, ended_err, false}),
     heap_fault({"catch2_double_free", "catch2_cases", catch2_only("double free,allocates after"), {},
