@@ -155,10 +155,16 @@ int destructor_faults() {
 
 // Spins in a destructor that an exception's unwinding runs, past the call's limit.
 struct slow_on_unwind {
-  ~slow_on_unwind() { spin_for(100ms); }
+  ~slow_on_unwind() { spin_for(300ms); }
 };
 
 int exception_on_its_way() {
+  // A throw before the call, so that the call's own comes well before its limit: an emulator
+  // takes long over the first throw's code.
+  try {
+    throw 0;
+  } catch (int) {
+  }
   int caught = 0;
   say(outcome(
       [&] {
@@ -172,7 +178,7 @@ int exception_on_its_way() {
         for (;;) spin_for(1ms);
         return 0;
       },
-      20ms));
+      50ms));
   say("caught " + std::to_string(caught));
   return 0;
 }
