@@ -154,8 +154,16 @@ TEST(NothingHeld, ALimitWaitsForTheSystemsCodeToReturn) {
      10},
   };
   // A sanitizer's runtime brings an allocator of its own, built into the program, whose locks the
-  // monitor cannot tell from the program's code.
-  if (!QUARV_TEST_SANITIZED) {
+  // monitor cannot tell from the program's code. Where no return is taken over (i686) a loop that
+  // spends nearly all its time in the C++ runtime's functions may be found inside them at every
+  // look for a second, and then the process ends: that is the platform's rule, not what these
+  // rows test.
+#if defined(__x86_64__) || defined(__aarch64__)
+  bool const takes_over = true;
+#else
+  bool const takes_over = false;
+#endif
+  if (!QUARV_TEST_SANITIZED && takes_over) {
     cases.push_back(
         {"allocating", {"allocating"}, {}, exits(0, twenty + "the allocator is free\n"), 10});
     cases.push_back(
