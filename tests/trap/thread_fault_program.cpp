@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "faults.hpp"
+#include "own_handler.hpp"
 
 namespace {
 
@@ -40,24 +41,7 @@ void write_to_read_only_page() {
   *static_cast<int volatile*>(page) = 1;
 }
 
-extern "C" void own_segv_handler(int) {
-  static char const line[] = "program's own SIGSEGV handler\n";
-  ssize_t const n = write(STDOUT_FILENO, line, sizeof line - 1);
-  (void)n;
-  _exit(42);
-}
-
-struct install_own_handler {
-  install_own_handler() {
-    char const* want = std::getenv("TRAP_OWN_HANDLER");
-    if (want == nullptr || std::strcmp(want, "1") != 0) return;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = own_segv_handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, nullptr);
-  }
-} const g_install_own_handler;
+quarv_test::own_segv_handler_if const g_install_own_handler("TRAP_OWN_HANDLER");
 
 void fault() {
   char const* how = std::getenv("TRAP_FAULT");

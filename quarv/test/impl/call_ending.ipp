@@ -246,13 +246,12 @@ void unwind_exception_deleted(_Unwind_Reason_Code, _Unwind_Exception* x) {
   begin_unwind(e);
 }
 
-// Starts (or goes on with) the forced unwind towards e.trap. Returns only if the unwinder fails to
-// start it. Async-signal-safe.
+// Starts (or goes on with) the forced unwind towards e.trap, which end_call has marked as
+// unwinding. Returns only if the unwinder fails to start it. Async-signal-safe.
 [[noreturn]] QUARV_NO_ASAN void begin_unwind(call_ending& e) {
   std::memset(&e.exception, 0, sizeof e.exception);
   std::memcpy(&e.exception.exception_class, unwind_class, sizeof unwind_class);
   e.exception.exception_cleanup = unwind_exception_deleted;
-  e.unwinding = 1;
   count_the_unwind(+1);
   _Unwind_ForcedUnwind(&e.exception, stop_at_trap, &e);
   leave_unwind(e);  // no unwind information on the way
