@@ -43,4 +43,19 @@ void expect_ending(run_result const& r, ending const& e) {
   expect_stream("standard error", r.err, e.err);
 }
 
+void expect_rounds(char const* fixture, std::vector<rounds_case> const& cases) {
+  std::vector<run_options> runs;
+  std::vector<rounds_case const*> of;
+  for (rounds_case const& c : cases)
+    for (int i = 0; i < c.rounds; ++i) {
+      runs.push_back(c.options);
+      of.push_back(&c);
+    }
+  std::vector<run_result> const results = run_fixtures(fixture, runs);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(of[i]->name);
+    expect_ending(results[i], of[i]->end);
+  }
+}
+
 }  // namespace quarv_test

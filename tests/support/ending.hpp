@@ -5,6 +5,7 @@
 #define QUARV_TESTS_SUPPORT_ENDING_HPP
 
 #include <string>
+#include <vector>
 
 #include "spawn.hpp"
 
@@ -25,6 +26,18 @@ void expect_ending(run_result const& r, ending const& e);
 
 // The status alone, for a test that checks the streams in a way of its own (a pattern, a part).
 void expect_status(run_result const& r, ending const& e);
+
+// One case of a table whose children run in rounds: a race shows in one of many.
+struct rounds_case {
+  std::string name;
+  run_options options;
+  ending end;
+  int rounds;
+};
+
+// Runs every round of every case at once (run_fixtures: as many as the machine has cores, each
+// with its deadline) and checks each child's ending under its case's name.
+void expect_rounds(char const* fixture, std::vector<rounds_case> const& cases);
 
 }  // namespace quarv_test
 

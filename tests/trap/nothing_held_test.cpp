@@ -29,11 +29,8 @@ char const* const no_unwinding =
 using quarv_test::child_env;
 using quarv_test::ending;
 using quarv_test::exits;
-using quarv_test::expect_ending;
 using quarv_test::fixture_path;
-using quarv_test::run_fixtures;
 using quarv_test::run_options;
-using quarv_test::run_result;
 
 std::string const expired = "215 signal: SIGALRM (timeout while executing function)\n";
 std::string const memory = "225 signal: memory access violation\n";
@@ -48,23 +45,16 @@ struct held_case {
 };
 
 void expect_cases(std::vector<held_case> const& cases) {
-  std::vector<run_options> runs;
-  std::vector<held_case const*> of;
-  for (held_case const& c : cases)
-    for (int i = 0; i < c.runs; ++i) {
-      run_options o;
-      o.args = c.args;
-      o.env = child_env(c.env);
-      o.timeout_seconds = 40;
-      o.under_valgrind = false;  // many rounds of calls cut at random points
-      runs.push_back(o);
-      of.push_back(&c);
-    }
-  std::vector<run_result> const results = run_fixtures("nothing_held", runs);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    SCOPED_TRACE(of[i]->name);
-    expect_ending(results[i], of[i]->end);
+  std::vector<quarv_test::rounds_case> rounds;
+  for (held_case const& c : cases) {
+    run_options o;
+    o.args = c.args;
+    o.env = child_env(c.env);
+    o.timeout_seconds = 40;
+    o.under_valgrind = false;  // many rounds of calls cut at random points
+    rounds.push_back({c.name, o, c.end, c.runs});
   }
+  quarv_test::expect_rounds("nothing_held", rounds);
 }
 
 TEST(NothingHeld, ALimitUnwindsThroughTheProgramsLocks) {

@@ -20,10 +20,8 @@ using quarv_test::child_env;
 using quarv_test::dies_of;
 using quarv_test::ending;
 using quarv_test::exits;
-using quarv_test::expect_ending;
 using quarv_test::run_fixture;
 using quarv_test::run_options;
-using quarv_test::run_result;
 
 std::string const memory = "225 signal: memory access violation\n";
 std::string const arithmetic = "210 signal: SIGFPE (arithmetic exception)\n";
@@ -35,24 +33,16 @@ struct state_case {
   int runs;  // more than one where the case is a race
 };
 
-// Runs each case's children, each with a deadline, and checks every one.
 void expect_cases(std::vector<state_case> const& cases) {
-  std::vector<run_options> runs;
-  std::vector<state_case const*> of;
-  for (state_case const& c : cases)
-    for (int i = 0; i < c.runs; ++i) {
-      of.push_back(&c);
-      run_options o;
-      o.args = {c.mode};
-      o.env = child_env();
-      o.timeout_seconds = 30;
-      runs.push_back(o);
-    }
-  std::vector<run_result> const results = quarv_test::run_fixtures("signal_state", runs);
-  for (std::size_t i = 0; i < of.size(); ++i) {
-    SCOPED_TRACE(of[i]->mode);
-    expect_ending(results[i], of[i]->end);
+  std::vector<quarv_test::rounds_case> rounds;
+  for (state_case const& c : cases) {
+    run_options o;
+    o.args = {c.mode};
+    o.env = child_env();
+    o.timeout_seconds = 30;
+    rounds.push_back({c.mode, o, c.end, c.runs});
   }
+  quarv_test::expect_rounds("signal_state", rounds);
 }
 
 TEST(SignalState, TheTrappedSignalsAreUnblockedForTheCallAndTheMaskKeptAfterIt) {
